@@ -1,0 +1,27 @@
+// The host-facing text protocol on standard error: the line writer and every line's text.
+// Callable from any thread; lines from different threads are not ordered with each other.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Writes `text` plus a line feed to standard error in one write, unchanged. Returns when
+// every byte has been accepted.
+void elog(std::string_view text);
+
+// A sample rate in the shortest decimal form that reads back as the same double, always
+// with a fractional part: 48000.0, 22050.5. Non-finite rates read "nan", "inf", "-inf".
+std::string formatRate(double hz);
+
+std::string readyLine(double sampleRateHz, std::uint32_t channels);
+std::string copyPcmErrorLine(std::int32_t status);
+std::string convertErrorLine(const std::string* description);  // null: no error object
+std::string startCaptureErrorLine(std::string_view description);
+std::string streamStoppedLine(std::string_view description);
+
+inline constexpr std::string_view kCapturingLine = "CAPTURING";
+inline constexpr std::string_view kNoDisplayLine = "ERR no display available";
+inline constexpr std::string_view kNoPermissionLine = "ERR no screen-recording permission";
+inline constexpr std::string_view kPermissionHintLine =
+    "HINT 请在 系统设置 › 隐私与安全性 › 屏幕录制 中允许 Tolvane，然后重新开始会议";

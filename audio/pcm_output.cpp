@@ -1,0 +1,68 @@
+#include <cmath>
+#include <cstdint>
+
+#include "app/process_objects.h"
+#include "app/status_lines.h"
+#include "audio/pcm_output.h"
+#include "platform/audio_converter.h"
+
+namespace {
+
+bool cachedConverterServes(const std::shared_ptr<AudioConverter>& converter,
+                           const std::shared_ptr<const AudioFormat>& converterInFormat,
+                           const AudioFormat& input) {
+  // Only rate and channel count decide: the converter reads each buffer by its own sample
+  // type and layout, so a change of those alone needs no new converter (and no READY line).
+  return converter && converterInFormat && converterInFormat->sampleRate() == input.sampleRate() &&
+         converterInFormat->channelCount() == input.channelCount();
+}
+
+}  // namespace
+
+// The 64 frames of headroom: the converter may release a few frames it held back from
+// earlier buffers, and the rounding of the rate ratio must never cost a frame.
+std::optional<std::uint32_t> outputCapacityFrames(std::uint32_t inputFrames, double inputRateHz) {
+  const double product = static_cast<double>(std::uint64_t{inputFrames} * 16000u);
+  const double quotient = product / inputRateHz;
+  if (!(quotient > -1.0) || quotient >= 4294967296.0 - 64.0) return std::nullopt;
+  return static_cast<std::uint32_t>(quotient) + 64u;
+}
+
+void convertAndWrite(IntakeResult& input, std::shared_ptr<AudioConverter>& converter,
+                     std::shared_ptr<const AudioFormat>& converterInFormat) {
+  if (!cachedConverterServes(converter, converterInFormat, *input.format)) {
+    // The old converter goes without draining: what it held belonged to a stream that ended.
+    converter = AudioConverter::make(*input.format, *outFormat);
+    converterInFormat = input.format;
+    elog(readyLine(input.format->sampleRate(), input.format->channelCount()));
+  }
+  if (!converter) return;
+
+  const std::optional<std::uint32_t> capacity = outputCapacityFrames(input.frames, input.format->sampleRate());
+  if (!capacity) return;
+  std::unique_ptr<PcmBuffer> output = PcmBuffer::make(*outFormat, *capacity);
+  if (!output) return;
+
+  // Offer the buffer once and never signal an end: the converter keeps what it cannot use
+  // yet for the next buffer, so the stream stays continuous across buffers.
+  bool fed = false;
+  const PcmBuffer* inputBuffer = input.buffer.get();
+  std::optional<PlatformError> error;
+  const ConverterOutputStatus status =
+      converter->convert(*output, error, [&fed, inputBuffer](std::uint32_t, ConverterInputStatus& inputStatus) -> const PcmBuffer* {
+        if (fed) {
+          inputStatus = ConverterInputStatus::kNoDataNow;
+          return nullptr;
+        }
+        fed = true;
+        inputStatus = ConverterInputStatus::kHaveData;
+        return inputBuffer;
+      });
+  if (status == ConverterOutputStatus::kError) {
+    elog(convertErrorLine(error ? &error->localizedDescription : nullptr));
+    return;
+  }
+  std::int16_t* const* samples = output->int16ChannelData();
+  if (samples == nullptr || output->frameLength() == 0) return;
+  stdoutHandle->writeData(samples[0], std::size_t{output->frameLength()} * sizeof(std::int16_t));
+}

@@ -1,0 +1,21 @@
+// Conversion and PCM output of one buffer that passed intake. Runs on the capture queue,
+// which owns the converter cache (so its two fields need no lock).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "audio/sample_intake.h"
+#include "platform/audio_converter.h"
+
+// Keeps the cached converter while the input's rate and channel count match what it was
+// built for, rebuilds it (writing the READY line) otherwise; converts `input` to 16 kHz
+// mono s16 and writes the samples to standard output in one write. Conversion errors are
+// reported as status lines and cost only this buffer.
+void convertAndWrite(IntakeResult& input, std::shared_ptr<AudioConverter>& converter,
+                     std::shared_ptr<const AudioFormat>& converterInFormat);
+
+// Output frames to make room for: every frame `inputFrames` at `inputRateHz` can yield at
+// 16 kHz, plus 64 of headroom. Empty when the rate gives no usable size (0, NaN, tiny).
+std::optional<std::uint32_t> outputCapacityFrames(std::uint32_t inputFrames, double inputRateHz);

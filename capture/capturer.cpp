@@ -1,0 +1,94 @@
+#include "capture/capturer.h"
+
+#include <cassert>
+#include <memory>
+
+#include "app/exit_status.h"
+#include "app/status_lines.h"
+#include "audio/pcm_output.h"
+#include "audio/sample_intake.h"
+#include "capture/completion.h"
+#include "platform/screen_capture_access.h"
+
+namespace {
+
+constexpr const char* kQueueLabel = "com.tolvane.audio.sck";
+
+// Stands in for the error object a failed registration should have carried.
+constexpr std::string_view kMissingRegistrationError = "audio output registration failed";
+
+struct ContentResult {
+  std::shared_ptr<const ShareableContent> content;
+  std::optional<PlatformError> error;
+};
+
+[[noreturn]] void failWithoutPermission() {
+  elog(kNoPermissionLine);
+  elog(kPermissionHintLine);
+  requestScreenCaptureAccess();
+  endProcess(ExitStatus::kNoPermission);
+}
+
+StreamConfiguration audioStreamConfiguration() {
+  // Audio at the rate and layout the converter is tuned for; the picture side is kept as
+  // small and as rare as the stream allows, since nothing reads it.
+  StreamConfiguration configuration;
+  configuration.setCapturesAudio(true);
+  configuration.setExcludesCurrentProcessAudio(true);
+  configuration.setSampleRate(48000);
+  configuration.setChannelCount(2);
+  configuration.setWidth(2);
+  configuration.setHeight(2);
+  configuration.setMinimumFrameInterval(MediaTime{1, 1});
+  configuration.setQueueDepth(6);
+  return configuration;
+}
+
+}  // namespace
+
+Capturer::Capturer() : queue(kQueueLabel) {}
+
+void Capturer::start() {
+  if (!preflightScreenCaptureAccess()) failWithoutPermission();
+
+  Completion<ContentResult> contentArrived;
+  getShareableContent([&contentArrived](std::shared_ptr<const ShareableContent> content,
+                                        std::optional<PlatformError> error) {
+    contentArrived.resume(ContentResult{std::move(content), std::move(error)});
+  });
+  const ContentResult result = contentArrived.await();
+  if (result.error) failWith(ExitStatus::kStartFailed, startCaptureErrorLine(result.error->localizedDescription));
+  // Content without an error but with no object is treated as content with no display.
+  if (!result.content || result.content->displays().empty()) failWith(ExitStatus::kNoDisplay, kNoDisplayLine);
+
+  const ContentFilter filter(result.content->displays().front(), {}, {});
+  const StreamConfiguration configuration = audioStreamConfiguration();
+  std::shared_ptr<CaptureStream> newStream = CaptureStream::make(filter, configuration, *this);
+
+  std::optional<PlatformError> registrationError;
+  if (!newStream->addStreamOutput(*this, StreamOutputType::kAudio, queue, registrationError)) {
+    failWith(ExitStatus::kStartFailed,
+             startCaptureErrorLine(registrationError ? std::string_view(registrationError->localizedDescription)
+                                                     : kMissingRegistrationError));
+  }
+  stream = newStream;
+
+  Completion<std::optional<PlatformError>> captureStarted;
+  stream->startCapture([&captureStarted](std::optional<PlatformError> error) { captureStarted.resume(std::move(error)); });
+  if (const std::optional<PlatformError> error = captureStarted.await()) {
+    failWith(ExitStatus::kStartFailed, startCaptureErrorLine(error->localizedDescription));
+  }
+  elog(kCapturingLine);
+}
+
+void Capturer::didOutputSampleBuffer(CaptureStream&, const SampleBuffer& buffer, StreamOutputType type) {
+  assert(queue.isCurrent() && "sample buffers must arrive on the capture queue");
+  if (type != StreamOutputType::kAudio) return;
+  std::optional<IntakeResult> input = takeInSampleBuffer(buffer);
+  if (!input) return;
+  convertAndWrite(*input, converter, converterInFormat);
+}
+
+void Capturer::didStopWithError(CaptureStream&, const PlatformError& error) {
+  failWith(ExitStatus::kStreamStopped, streamStoppedLine(error.localizedDescription));
+}

@@ -1,0 +1,35 @@
+// The capture object: opens the capture stream with audio, receives its sample buffers and
+// hears when it stops. The process makes exactly one (`cap`) and never destroys it.
+#pragma once
+
+#include <memory>
+
+#include "platform/audio_converter.h"
+#include "platform/audio_format.h"
+#include "platform/capture_stream.h"
+#include "platform/serial_queue.h"
+
+class Capturer final : public StreamOutput, public StreamDelegate {
+ public:
+  Capturer();
+
+  // Capture start-up, run once on the background task. Blocks while it awaits the
+  // platform; every failure ends the process inside it. Returns after "CAPTURING".
+  void start();
+
+  // Audio (and any other) sample buffers, called on `queue` only.
+  void didOutputSampleBuffer(CaptureStream& stream, const SampleBuffer& buffer,
+                             StreamOutputType type) override;
+  // The stream stopped with an error; called on a platform thread. Ends the process.
+  void didStopWithError(CaptureStream& stream, const PlatformError& error) override;
+
+ private:
+  // Written once by start() after the output is registered, never read: it only keeps the
+  // stream alive for the rest of the process.
+  std::shared_ptr<CaptureStream> stream;
+  // The converter cache. Read and written on `queue` only, which is serial: no lock.
+  std::shared_ptr<AudioConverter> converter;
+  std::shared_ptr<const AudioFormat> converterInFormat;
+  // Where the stream delivers audio. Made by the constructor, never replaced.
+  SerialQueue queue;
+};

@@ -1,0 +1,46 @@
+#include "platform/sample_buffer.h"
+
+#include <cstring>
+
+#include "platform/audio_format.h"
+
+namespace {
+
+std::int64_t wholeFrames(const StreamDescription& d, std::size_t bytes) {
+  const std::uint32_t buffers = (d.mFormatFlags & kFormatFlagIsNonInterleaved) != 0 ? d.mChannelsPerFrame : 1;
+  const std::uint64_t bytesPerAllBuffers = std::uint64_t{d.mBytesPerFrame} * buffers;
+  return bytesPerAllBuffers == 0 ? 0 : static_cast<std::int64_t>(bytes / bytesPerAllBuffers);
+}
+
+}  // namespace
+
+PcmSampleBuffer::PcmSampleBuffer(const StreamDescription& description, std::vector<std::byte> bytes)
+    : formatDescription_(description),
+      description_(description),
+      bytes_(std::move(bytes)),
+      frames_(wholeFrames(description, bytes_.size())) {}
+
+std::int32_t PcmSampleBuffer::copyPcmInto(std::int32_t frameOffset, std::int32_t frameCount,
+                                          AudioBufferList& destination) const {
+  if (frameOffset < 0 || frameCount < 0 || std::int64_t{frameOffset} + frameCount > frames_) {
+    return kSampleBufferCopyOutOfRange;
+  }
+  const auto format = AudioFormat::fromStreamDescription(description_);
+  if (!format) return kSampleBufferCopyNoData;
+  if (destination.buffers.size() != format->bufferCount()) return kSampleBufferCopyLayoutMismatch;
+
+  const std::size_t frameBytes = format->bytesPerFrameInBuffer();
+  const std::size_t planeBytes = static_cast<std::size_t>(frames_) * frameBytes;
+  const std::size_t copyBytes = static_cast<std::size_t>(frameCount) * frameBytes;
+  const std::uint32_t channelsPerBuffer = format->isInterleaved() ? format->channelCount() : 1;
+  for (const AudioBufferView& view : destination.buffers) {
+    if (view.numberChannels != channelsPerBuffer || view.dataByteSize < copyBytes || view.data == nullptr) {
+      return kSampleBufferCopyLayoutMismatch;
+    }
+  }
+  for (std::size_t b = 0; b < destination.buffers.size(); ++b) {
+    const std::byte* source = bytes_.data() + b * planeBytes + static_cast<std::size_t>(frameOffset) * frameBytes;
+    std::memcpy(destination.buffers[b].data, source, copyBytes);
+  }
+  return 0;
+}

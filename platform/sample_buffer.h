@@ -1,0 +1,65 @@
+// Sample buffers: what the capture stream delivers, one block of media with its format.
+// Read only through the operations below; the reader never sees how a backend stores it.
+// A sample buffer is immutable once delivered and may be read from any one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/pcm_buffer.h"
+#include "platform/stream_description.h"
+
+// Statuses of SampleBuffer::copyPcmInto besides 0 (success).
+inline constexpr std::int32_t kSampleBufferCopyOutOfRange = -12731;
+inline constexpr std::int32_t kSampleBufferCopyLayoutMismatch = -12737;
+inline constexpr std::int32_t kSampleBufferCopyNoData = -12733;
+
+// Describes a sample buffer's media; for audio it may carry a stream description.
+class FormatDescription {
+ public:
+  explicit FormatDescription(std::optional<StreamDescription> description)
+      : description_(description) {}
+  // Empty (none) for media that is not audio or whose description could not be read.
+  const std::optional<StreamDescription>& streamDescription() const { return description_; }
+
+ private:
+  std::optional<StreamDescription> description_;
+};
+
+class SampleBuffer {
+ public:
+  virtual ~SampleBuffer() = default;
+  // True once the samples can be read.
+  virtual bool isDataReady() const = 0;
+  // Null (none) when the buffer carries no format description.
+  virtual const FormatDescription* formatDescription() const = 0;
+  // Frames in the buffer.
+  virtual std::int64_t numSamples() const = 0;
+  // Copies frames [frameOffset, frameOffset + frameCount) into `destination`, which must
+  // have the buffer's own layout (same number of buffers and channels per buffer, room for
+  // the frames). Returns 0, or a negative status and leaves the destination unspecified.
+  virtual std::int32_t copyPcmInto(std::int32_t frameOffset, std::int32_t frameCount,
+                                   AudioBufferList& destination) const = 0;
+};
+
+// A ready audio sample buffer that owns its PCM bytes, laid out as `description` says.
+// Backends build these from what the sound source hands them.
+class PcmSampleBuffer final : public SampleBuffer {
+ public:
+  // `bytes` holds whole frames: interleaved, or the channel planes one after another.
+  PcmSampleBuffer(const StreamDescription& description, std::vector<std::byte> bytes);
+
+  bool isDataReady() const override { return true; }
+  const FormatDescription* formatDescription() const override { return &formatDescription_; }
+  std::int64_t numSamples() const override { return frames_; }
+  std::int32_t copyPcmInto(std::int32_t frameOffset, std::int32_t frameCount,
+                           AudioBufferList& destination) const override;
+
+ private:
+  FormatDescription formatDescription_;
+  StreamDescription description_;
+  std::vector<std::byte> bytes_;
+  std::int64_t frames_;
+};

@@ -1,0 +1,36 @@
+// A serial queue: runs submitted tasks one at a time, in submission order, on a worker
+// thread of its own. Thread-safe: any thread may submit. The worker starts with the first
+// task, and a queue lives as long as the process (it is never torn down while tasks run).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class SerialQueue {
+ public:
+  explicit SerialQueue(std::string label);
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  const std::string& label() const { return label_; }
+  // Queues `task`; returns at once.
+  void async(std::function<void()> task);
+  // True on the queue's own worker thread, for assertions.
+  bool isCurrent() const;
+
+ private:
+  void runTasks();
+
+  const std::string label_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mutex_
+  bool stopping_ = false;                    // guarded by mutex_
+  std::thread worker_;                       // started by the first async()
+  std::thread::id workerId_;                 // written before the worker starts any task
+};
