@@ -1,0 +1,223 @@
+#include "tests/support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace testing_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+// The parent writes to children that may have ended; that must fail, not kill the runner.
+void ignoreBrokenPipesInParent() { signal(SIGPIPE, SIG_IGN); }
+
+Pipe makePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  return {fds[0], fds[1]};
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// In the child, before anything else runs: a clean signal state whatever the runner had.
+void resetSignals() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void becomeChildStdio(const Pipe& out, const Pipe& err) {
+  const int devNull = open("/dev/null", O_RDONLY);
+  dup2(devNull, STDIN_FILENO);
+  dup2(out.write, STDOUT_FILENO);
+  dup2(err.write, STDERR_FILENO);
+}
+
+bool readSome(int& fd, std::string& into) {
+  char chunk[65536];
+  const ssize_t got = read(fd, chunk, sizeof chunk);
+  if (got > 0) {
+    into.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  closeFd(fd);  // end of file: the child closed it or ended
+  return false;
+}
+
+}  // namespace
+
+std::string describe(const ChildExit& exit) {
+  return exit.exited ? "exit status " + std::to_string(exit.status)
+                     : "killed by signal " + std::to_string(exit.signal);
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::fork(const std::function<void(const SideChannels&)>& body) {
+  ignoreBrokenPipesInParent();
+  const Pipe out = makePipe(), err = makePipe(), records = makePipe(), control = makePipe();
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = ::fork();
+  if (child->pid_ < 0) std::abort();
+  if (child->pid_ == 0) {
+    resetSignals();
+    becomeChildStdio(out, err);
+    // The side channels must survive; everything else the parent holds is CLOEXEC or
+    // irrelevant to a child that never execs.
+    body(SideChannels{records.write, control.read});
+    _exit(127);
+  }
+  close(out.write);
+  close(err.write);
+  close(records.write);
+  close(control.read);
+  child->stdoutFd_ = out.read;
+  child->stderrFd_ = err.read;
+  child->recordFd_ = records.read;
+  child->controlFd_ = control.write;
+  return child;
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::exec(const std::vector<std::string>& argv,
+                                                 const std::vector<std::string>& environment) {
+  ignoreBrokenPipesInParent();
+  const Pipe out = makePipe(), err = makePipe();
+  std::vector<char*> args, env;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = ::fork();
+  if (child->pid_ < 0) std::abort();
+  if (child->pid_ == 0) {
+    resetSignals();
+    becomeChildStdio(out, err);
+    execve(args[0], args.data(), env.data());
+    _exit(127);
+  }
+  close(out.write);
+  close(err.write);
+  child->stdoutFd_ = out.read;
+  child->stderrFd_ = err.read;
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  if (!exit_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    reap(true);
+  }
+  closeFd(stdoutFd_);
+  closeFd(stderrFd_);
+  closeFd(recordFd_);
+  closeFd(controlFd_);
+}
+
+void ChildProcess::pump(milliseconds timeout) {
+  pollfd fds[3];
+  std::string* sinks[3];
+  int* owners[3];
+  nfds_t count = 0;
+  auto watch = [&](int& fd, std::string& sink) {
+    if (fd < 0) return;
+    fds[count] = pollfd{fd, POLLIN, 0};
+    sinks[count] = &sink;
+    owners[count] = &fd;
+    ++count;
+  };
+  if (drainStdout_) watch(stdoutFd_, stdout_);
+  watch(stderrFd_, stderr_);
+  watch(recordFd_, records_);
+  // Poll in short slices so a child that ends is noticed even while its pipes stay open
+  // (a grandchild or a thread may still hold them).
+  const int sliceMs = static_cast<int>(std::min<long long>(timeout.count(), 20));
+  if (poll(fds, count, sliceMs) > 0) {
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents != 0) readSome(*owners[i], *sinks[i]);
+    }
+  }
+}
+
+bool ChildProcess::reap(bool block) {
+  if (exit_) return true;
+  int status = 0;
+  pid_t done;
+  do {
+    done = waitpid(pid_, &status, block ? 0 : WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done != pid_) return false;
+  ChildExit result;
+  result.exited = WIFEXITED(status);
+  result.status = result.exited ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  exit_ = result;
+  return true;
+}
+
+bool ChildProcess::waitUntil(const std::function<bool()>& condition, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (exit_ && stdoutFd_ < 0 && stderrFd_ < 0 && recordFd_ < 0) return false;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pump(left);
+    if (!exit_ && reap(false)) {
+      // Collect what the child left in its pipes before judging the condition again.
+      for (int i = 0; i < 50 && (stderrFd_ >= 0 || recordFd_ >= 0 || (drainStdout_ && stdoutFd_ >= 0)); ++i) {
+        pump(milliseconds(20));
+      }
+    }
+  }
+}
+
+bool ChildProcess::waitForStderr(std::string_view text, milliseconds timeout) {
+  return waitUntil([&] { return stderr_.find(text) != std::string::npos; }, timeout);
+}
+
+bool ChildProcess::waitForRecord(std::string_view text, milliseconds timeout) {
+  return waitUntil([&] { return records_.find(text) != std::string::npos; }, timeout);
+}
+
+bool ChildProcess::waitForStdoutBytes(std::size_t bytes, milliseconds timeout) {
+  return waitUntil([&] { return stdout_.size() >= bytes; }, timeout);
+}
+
+std::optional<ChildExit> ChildProcess::waitForExit(milliseconds timeout) {
+  waitUntil([&] { return exit_.has_value() && stderrFd_ < 0 && (stdoutFd_ < 0 || !drainStdout_); }, timeout);
+  if (!exit_) {
+    kill(pid_, SIGKILL);
+    reap(true);
+    return std::nullopt;
+  }
+  return exit_;
+}
+
+void ChildProcess::sendSignal(int signal) { kill(pid_, signal); }
+
+void ChildProcess::sendControl(char byte) {
+  if (controlFd_ >= 0 && write(controlFd_, &byte, 1) != 1) closeFd(controlFd_);
+}
+
+void ChildProcess::closeStdout() { closeFd(stdoutFd_); }
+
+}  // namespace testing_support

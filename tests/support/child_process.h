@@ -1,0 +1,89 @@
+// A child process under test: its stdout, stderr and exit observed from the parent, with
+// every wait bounded by a deadline so a hung child can never hang the suite.
+//
+// Children start with every signal at its default disposition and unblocked (SIGPIPE
+// included, whatever the test runner inherited), stdin on /dev/null, and stdout and stderr
+// on pipes that the parent drains while it waits. Used from the test's main thread only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testing_support {
+
+using std::chrono::milliseconds;
+
+// How long any single wait may take. Generous: suites run on a loaded 2-core machine.
+inline constexpr milliseconds kDeadline{20000};
+
+struct ChildExit {
+  bool exited = false;   // true: ended by exit with `status`; false: killed by `signal`
+  int status = -1;
+  int signal = 0;
+};
+std::string describe(const ChildExit& exit);
+
+// Descriptors a forked child can use to talk to its test besides stdout and stderr.
+struct SideChannels {
+  int recordWrite = -1;  // child writes, the parent collects into records()
+  int controlRead = -1;  // child reads what the parent sends with sendControl()
+};
+
+class ChildProcess {
+ public:
+  // Runs `body` in a forked child (it should end the process itself; returning exits 127).
+  // The calling process must have no other threads.
+  static std::unique_ptr<ChildProcess> fork(const std::function<void(const SideChannels&)>& body);
+  // Runs a program. `environment` replaces the parent's environment entirely.
+  static std::unique_ptr<ChildProcess> exec(const std::vector<std::string>& argv,
+                                            const std::vector<std::string>& environment);
+  ~ChildProcess();  // kills and reaps a child still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& stdoutBytes() const { return stdout_; }
+  const std::string& stderrBytes() const { return stderr_; }
+  const std::string& records() const { return records_; }
+
+  // Collects output until `condition` holds, the child ends, or `timeout` passes.
+  bool waitUntil(const std::function<bool()>& condition, milliseconds timeout = kDeadline);
+  bool waitForStderr(std::string_view text, milliseconds timeout = kDeadline);
+  bool waitForRecord(std::string_view text, milliseconds timeout = kDeadline);
+  bool waitForStdoutBytes(std::size_t bytes, milliseconds timeout = kDeadline);
+  // Collects output until the child ends. Empty on timeout, after which the child is killed.
+  std::optional<ChildExit> waitForExit(milliseconds timeout = kDeadline);
+
+  void sendSignal(int signal);
+  void sendControl(char byte = 'g');
+  // While false, stdout is left unread so the child's pipe fills and its writes block.
+  void setStdoutDraining(bool draining) { drainStdout_ = draining; }
+  // Closes the reading end of stdout: the child's next write finds no reader.
+  void closeStdout();
+
+ private:
+  ChildProcess() = default;
+  // One poll round of at most `timeout`; false once nothing is left to read or wait for.
+  void pump(milliseconds timeout);
+  bool reap(bool block);
+
+  pid_t pid_ = -1;
+  int stdoutFd_ = -1;
+  int stderrFd_ = -1;
+  int recordFd_ = -1;
+  int controlFd_ = -1;
+  bool drainStdout_ = true;
+  std::string stdout_;
+  std::string stderr_;
+  std::string records_;
+  std::optional<ChildExit> exit_;
+};
+
+}  // namespace testing_support
