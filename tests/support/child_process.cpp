@@ -70,35 +70,12 @@ std::string describe(const ChildExit& exit) {
                      : "killed by signal " + std::to_string(exit.signal);
 }
 
-std::unique_ptr<ChildProcess> ChildProcess::fork(const std::function<void(const SideChannels&)>& body) {
-  ignoreBrokenPipesInParent();
-  const Pipe out = makePipe(), err = makePipe(), records = makePipe(), control = makePipe();
-  std::unique_ptr<ChildProcess> child(new ChildProcess());
-  child->pid_ = ::fork();
-  if (child->pid_ < 0) std::abort();
-  if (child->pid_ == 0) {
-    resetSignals();
-    becomeChildStdio(out, err);
-    // The side channels must survive; everything else the parent holds is CLOEXEC or
-    // irrelevant to a child that never execs.
-    body(SideChannels{records.write, control.read});
-    _exit(127);
-  }
-  close(out.write);
-  close(err.write);
-  close(records.write);
-  close(control.read);
-  child->stdoutFd_ = out.read;
-  child->stderrFd_ = err.read;
-  child->recordFd_ = records.read;
-  child->controlFd_ = control.write;
-  return child;
-}
-
 std::unique_ptr<ChildProcess> ChildProcess::exec(const std::vector<std::string>& argv,
-                                                 const std::vector<std::string>& environment) {
+                                                 const std::vector<std::string>& environment,
+                                                 bool sideChannels) {
   ignoreBrokenPipesInParent();
   const Pipe out = makePipe(), err = makePipe();
+  const Pipe records = sideChannels ? makePipe() : Pipe{}, control = sideChannels ? makePipe() : Pipe{};
   std::vector<char*> args, env;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -111,6 +88,11 @@ std::unique_ptr<ChildProcess> ChildProcess::exec(const std::vector<std::string>&
   if (child->pid_ == 0) {
     resetSignals();
     becomeChildStdio(out, err);
+    if (sideChannels) {
+      // dup2 clears close-on-exec on the copies, so exactly these two survive the exec.
+      dup2(records.write, kChildRecordFd);
+      dup2(control.read, kChildControlFd);
+    }
     execve(args[0], args.data(), env.data());
     _exit(127);
   }
@@ -118,6 +100,12 @@ std::unique_ptr<ChildProcess> ChildProcess::exec(const std::vector<std::string>&
   close(err.write);
   child->stdoutFd_ = out.read;
   child->stderrFd_ = err.read;
+  if (sideChannels) {
+    close(records.write);
+    close(control.read);
+    child->recordFd_ = records.read;
+    child->controlFd_ = control.write;
+  }
   return child;
 }
 

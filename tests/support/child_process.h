@@ -30,20 +30,18 @@ struct ChildExit {
 };
 std::string describe(const ChildExit& exit);
 
-// Descriptors a forked child can use to talk to its test besides stdout and stderr.
-struct SideChannels {
-  int recordWrite = -1;  // child writes, the parent collects into records()
-  int controlRead = -1;  // child reads what the parent sends with sendControl()
-};
+// Descriptors a child started with side channels finds open, besides stdin, stdout and
+// stderr: it writes records to the first and reads control bytes from the second.
+inline constexpr int kChildRecordFd = 3;   // the parent collects it into records()
+inline constexpr int kChildControlFd = 4;  // the parent writes to it with sendControl()
 
 class ChildProcess {
  public:
-  // Runs `body` in a forked child (it should end the process itself; returning exits 127).
-  // The calling process must have no other threads.
-  static std::unique_ptr<ChildProcess> fork(const std::function<void(const SideChannels&)>& body);
-  // Runs a program. `environment` replaces the parent's environment entirely.
+  // Runs a program. `environment` replaces the parent's environment entirely. With
+  // `sideChannels` the child also gets kChildRecordFd and kChildControlFd.
   static std::unique_ptr<ChildProcess> exec(const std::vector<std::string>& argv,
-                                            const std::vector<std::string>& environment);
+                                            const std::vector<std::string>& environment,
+                                            bool sideChannels = false);
   ~ChildProcess();  // kills and reaps a child still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

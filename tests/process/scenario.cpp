@@ -1,0 +1,56 @@
+#include "tests/process/scenario.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "app/program.h"
+
+namespace scenario {
+namespace {
+
+constexpr const char* kChildFlag = "--run-scenario";
+
+std::map<std::string, ScriptMaker>& registry() {
+  static std::map<std::string, ScriptMaker> scenarios;
+  return scenarios;
+}
+
+std::string selfPath() {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return {};
+  return std::string(path, static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+bool define(const std::string& name, ScriptMaker makeScript) {
+  registry().emplace(name, std::move(makeScript));
+  return true;
+}
+
+std::unique_ptr<testing_support::ChildProcess> start(const std::string& name,
+                                                     const std::vector<std::string>& extraArguments) {
+  std::vector<std::string> argv{selfPath(), kChildFlag, name};
+  argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+  return testing_support::ChildProcess::exec(argv, {"PATH=/usr/bin:/bin"}, /*sideChannels=*/true);
+}
+
+void runIfChild(int argc, char** argv) {
+  if (argc < 3 || std::strcmp(argv[1], kChildFlag) != 0) return;
+  const auto found = registry().find(argv[2]);
+  if (found == registry().end()) {
+    std::fprintf(stderr, "unknown scenario %s\n", argv[2]);
+    _exit(126);
+  }
+  sim::Script script = found->second();
+  script.recordFd = testing_support::kChildRecordFd;
+  script.controlFd = testing_support::kChildControlFd;
+  sim::install(std::move(script));
+  _exit(runProgram());
+}
+
+}  // namespace scenario

@@ -1,0 +1,29 @@
+// Whole-program scenarios on the scripted platform. A scenario is a named script; the test
+// binary runs the real program on it in a fresh child process (itself, re-executed), so
+// every scenario is checked on real stdout, stderr and exit status bytes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sim/sim_script.h"
+#include "tests/support/child_process.h"
+
+namespace scenario {
+
+using ScriptMaker = std::function<sim::Script()>;
+
+// Makes `name` runnable in a child. Call during static initialisation (see SCENARIO).
+bool define(const std::string& name, ScriptMaker makeScript);
+
+// Starts the program on scenario `name`, with `extraArguments` on its command line.
+std::unique_ptr<testing_support::ChildProcess> start(const std::string& name,
+                                                     const std::vector<std::string>& extraArguments = {});
+
+// In the child: if the command line asks for a scenario, runs the program on it and never
+// returns. Call first thing in main().
+void runIfChild(int argc, char** argv);
+
+}  // namespace scenario
