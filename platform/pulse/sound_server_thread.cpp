@@ -1,0 +1,84 @@
+#include "platform/pulse/sound_server_thread.h"
+
+#include <pulse/rtclock.h>
+#include <pulse/thread-mainloop.h>
+
+#include <cassert>
+#include <cstdlib>
+#include <memory>
+
+namespace pulse {
+
+struct SoundServerThread::Loop {
+  pa_threaded_mainloop* mainloop = nullptr;
+};
+
+namespace {
+
+// A posted task travels to the loop thread on the heap and is freed after it ran.
+void runPostedTask(pa_mainloop_api*, void* task) {
+  std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(task));
+  (*owned)();
+}
+
+}  // namespace
+
+SoundServerThread& SoundServerThread::instance() {
+  // Built once, thread-safely, and deliberately leaked: the loop thread runs until the
+  // process ends, and tearing it down under a running capture would only add risk.
+  static SoundServerThread* const thread = new SoundServerThread();
+  return *thread;
+}
+
+SoundServerThread::SoundServerThread() : loop_(new Loop) {
+  loop_->mainloop = pa_threaded_mainloop_new();
+  // Without a loop there is no way to reach any sound server; nothing sensible remains.
+  if (loop_->mainloop == nullptr || pa_threaded_mainloop_start(loop_->mainloop) < 0) std::abort();
+}
+
+void SoundServerThread::post(std::function<void()> task) {
+  auto* heapTask = new std::function<void()>(std::move(task));
+  pa_mainloop_api* const loopApi = pa_threaded_mainloop_get_api(loop_->mainloop);
+  if (isCurrent()) {
+    // Already inside the loop (a libpulse callback): taking the lock here would abort.
+    pa_mainloop_api_once(loopApi, runPostedTask, heapTask);
+    return;
+  }
+  // Other threads must hold the loop's lock while they touch it; the lock is held only for
+  // the enqueue, never while the task runs.
+  pa_threaded_mainloop_lock(loop_->mainloop);
+  pa_mainloop_api_once(loopApi, runPostedTask, heapTask);
+  pa_threaded_mainloop_unlock(loop_->mainloop);
+}
+
+bool SoundServerThread::isCurrent() const { return pa_threaded_mainloop_in_thread(loop_->mainloop) != 0; }
+
+pa_mainloop_api* SoundServerThread::api() const {
+  assert(isCurrent() && "the loop's interface is for the sound-server thread");
+  return pa_threaded_mainloop_get_api(loop_->mainloop);
+}
+
+void OneShotTimer::arm(pa_context* context, std::chrono::milliseconds delay) {
+  cancel();
+  // The monotonic clock: a wall-clock step must neither fire nor postpone a time limit.
+  const pa_usec_t when = pa_rtclock_now() + static_cast<pa_usec_t>(delay.count()) * PA_USEC_PER_MSEC;
+  event_ = pa_context_rttime_new(context, when, expiredTrampoline, this);
+}
+
+void OneShotTimer::cancel() {
+  if (event_ == nullptr) return;
+  pa_mainloop_api* const loopApi = SoundServerThread::instance().api();
+  loopApi->time_free(event_);
+  event_ = nullptr;
+}
+
+void OneShotTimer::expiredTrampoline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+  static_cast<OneShotTimer*>(self)->expired();
+}
+
+void OneShotTimer::expired() {
+  cancel();
+  onExpiry_();
+}
+
+}  // namespace pulse

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what it needs, then builds and passes the whole test suite three ways:
+#   build/        normal build, every test (scripted platform, converter, real sound servers)
+#   build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer, every test
+#   build-tsan/   ThreadSanitizer, the scripted-platform tests (the real-server backend is left out)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc)
+
+build_and_test() {
+  local dir=$1 excluded=$2
+  shift 2
+  echo "== $dir: configure and build"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs" -- --no-print-directory >/dev/null
+  echo "== $dir: test"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" ${excluded:+-LE "$excluded"})
+}
+
+build_and_test build ""
+build_and_test build-asan "" -DTAP_SANITIZE=address,undefined
+# The converter is single-threaded signal processing: nothing for ThreadSanitizer to see.
+build_and_test build-tsan converter -DTAP_SANITIZE=thread -DTAP_WITH_PULSE=OFF
+echo "== all suites passed"
