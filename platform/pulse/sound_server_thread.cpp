@@ -2,6 +2,7 @@
 
 #include <pulse/rtclock.h>
 #include <pulse/thread-mainloop.h>
+#include <pulse/timeval.h>
 
 #include <cassert>
 #include <cstdlib>

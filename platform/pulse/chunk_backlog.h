@@ -1,0 +1,44 @@
+// Audio that waits for the capture queue, bounded: when the program falls behind (its
+// stdout reader stalls), the oldest audio is dropped first, so memory stays flat and the
+// newest audio flows as soon as the reader resumes.
+//
+// Thread-safe: the sound-server thread pushes, the capture queue pops; one small lock,
+// held only to move pointers, never while audio is converted or written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "platform/sample_buffer.h"
+
+namespace pulse {
+
+class ChunkBacklog {
+ public:
+  explicit ChunkBacklog(std::int64_t capacityFrames) : capacityFrames_(capacityFrames) {}
+
+  // Sound-server thread. Adds `buffer`, then drops the oldest buffers while more than the
+  // capacity waits (the newest one always stays). True when no drain is scheduled yet: the
+  // caller must then schedule one, which pops until pop() comes back empty.
+  bool push(std::unique_ptr<const SampleBuffer> buffer);
+  // Capture queue. The oldest waiting buffer; null when none is left, which also ends the
+  // current drain (the next push asks for a new one).
+  std::unique_ptr<const SampleBuffer> pop();
+
+  // Any thread.
+  std::int64_t waitingFrames() const;
+  std::int64_t droppedFrames() const;
+
+ private:
+  const std::int64_t capacityFrames_;
+  mutable std::mutex mutex_;
+  std::deque<std::unique_ptr<const SampleBuffer>> waiting_;  // guarded by mutex_
+  std::int64_t waitingFrames_ = 0;                           // guarded by mutex_
+  std::int64_t droppedFrames_ = 0;                           // guarded by mutex_
+  bool drainScheduled_ = false;                              // guarded by mutex_
+};
+
+}  // namespace pulse

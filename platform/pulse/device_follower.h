@@ -1,0 +1,72 @@
+// Keeps one recorder on the monitor of the device the user listens to.
+//
+// Starts on the chosen sink. Afterwards it follows the output device: when the default sink
+// changes it moves to the new default's monitor, and when the tapped sink goes away while
+// another one remains it goes on there (a short gap, nothing reported). Only when no sink
+// is left, or the server connection dies, does it report a stop.
+//
+// Sound-server thread only: made, started and called back there. Never destroyed while
+// the capture runs (the capture stream keeps it for the rest of the process).
+#pragma once
+
+#include <pulse/context.h>
+#include <pulse/subscribe.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/pulse/monitor_recorder.h"
+#include "platform/pulse/server_connection.h"
+#include "platform/pulse/sink_snapshot.h"
+
+namespace pulse {
+
+class DeviceFollower {
+ public:
+  struct Events {
+    // Each chunk of float frames from whichever monitor is tapped; valid during the call.
+    std::function<void(const void* data, std::size_t bytes)> chunk;
+    // Once: recording has started (empty), or could not start (a description).
+    std::function<void(std::optional<std::string> error)> started;
+    // At most once, only after a successful start: the capture is lost for good.
+    std::function<void(const std::string& description)> stopped;
+  };
+
+  DeviceFollower(std::uint32_t sinkIndex, std::uint32_t rateHz, std::uint8_t channels, Events events);
+  void start();
+
+ private:
+  enum class Phase { kStarting, kRunning, kStopped };
+
+  void connected(const ConnectOutcome& outcome);
+  void firstSnapshot(const std::optional<SinkSnapshot>& snapshot, const std::string& error);
+  void openOn(const SinkEntry& sink);
+  void recorderReady();
+  void recorderFailed(const std::string& description);
+  void reconcile();
+  void snapshotTaken(const std::optional<SinkSnapshot>& snapshot);
+  void settle();
+  void finishStart(std::optional<std::string> error);
+  void stop(const std::string& description);
+  void retireRecorder();
+  static void serverEventTrampoline(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self);
+  void serverEvent(pa_subscription_event_type_t type);
+
+  const std::uint32_t startSinkIndex_;
+  const std::uint32_t rateHz_;
+  const std::uint8_t channels_;
+  Events events_;
+  Phase phase_ = Phase::kStarting;
+  pa_context* context_ = nullptr;
+  std::shared_ptr<MonitorRecorder> recorder_;  // the one tapped monitor; null between two
+  std::string lastLoss_;       // why the last recorder stopped, reported if nothing is left
+  bool busy_ = false;          // a snapshot or an open is in flight
+  bool again_ = false;         // something changed while busy: look again afterwards
+  int failedOpensInARow_ = 0;  // bounds the retries when sinks come and go quickly
+};
+
+}  // namespace pulse

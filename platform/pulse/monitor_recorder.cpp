@@ -1,0 +1,156 @@
+#include "platform/pulse/monitor_recorder.h"
+
+#include <pulse/channelmap.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/sample.h>
+#include <pulse/timeval.h>
+#include <pulse/volume.h>
+
+#include <chrono>
+#include <utility>
+
+#include "platform/pulse/server_connection.h"
+
+namespace pulse {
+
+namespace {
+
+constexpr const char* kStreamName = "system audio tap";
+// PipeWire without its session manager leaves a new stream waiting forever, silently.
+constexpr std::chrono::milliseconds kReadyTimeLimit{5000};
+constexpr const char* kReadyTimeLimitText = "capture stream not ready within 5 s";
+// The server's default fragment is 2 s: audio would arrive in 2 s bursts. 10 ms keeps the
+// host's latency low at a modest cost (20 ms would halve the server's work).
+constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
+
+// An error number that is never 0, so a failure can never read as success.
+int failureCode(pa_context* context) {
+  const int code = pa_context_errno(context);
+  return code != PA_OK ? code : PA_ERR_UNKNOWN;
+}
+
+}  // namespace
+
+MonitorRecorder::MonitorRecorder(pa_context* context, SinkEntry sink, std::uint32_t rateHz, std::uint8_t channels,
+                                 Events events)
+    : context_(context),
+      sink_(std::move(sink)),
+      rateHz_(rateHz),
+      channels_(channels),
+      events_(std::move(events)),
+      timeLimit_([this] { fail(kReadyTimeLimitText); }) {}
+
+MonitorRecorder::~MonitorRecorder() {
+  for (pa_operation*& operation : volumeOperations_) {
+    if (operation == nullptr) continue;
+    // A change still on its way would call back into this object.
+    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+  }
+  if (stream_ == nullptr) return;
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+}
+
+void MonitorRecorder::detach() {
+  detached_ = true;
+  timeLimit_.cancel();
+}
+
+void MonitorRecorder::open() {
+  // Float stereo at 48 kHz is what both servers' monitors carry bit-exactly. Mono or 16 kHz
+  // from the server would be cheaper, but the two servers downmix 3 dB apart and their
+  // default resamplers alias, so the program converts on its own.
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rateHz_, channels_};
+  pa_channel_map map;
+  pa_channel_map_init_auto(&map, channels_, PA_CHANNEL_MAP_DEFAULT);
+  stream_ = pa_stream_new(context_, kStreamName, &spec, &map);
+  if (stream_ == nullptr) return fail(errorText(failureCode(context_)));
+  pa_stream_set_state_callback(stream_, stateTrampoline, this);
+  pa_stream_set_read_callback(stream_, readTrampoline, this);
+
+  pa_buffer_attr attributes;
+  attributes.maxlength = static_cast<std::uint32_t>(-1);
+  attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
+  attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+  // ADJUST_LATENCY: without it a monitor delivers in the sink's own (up to 2 s) blocks.
+  // DONT_MOVE: otherwise a server "rescues" the stream to another source when the sink
+  // goes (PulseAudio picks the microphone); we choose where to go next ourselves.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  phase_ = Phase::kConnecting;
+  timeLimit_.arm(context_, kReadyTimeLimit);
+  // The monitor by its explicit name: "@DEFAULT_MONITOR@" records the microphone on
+  // PipeWire before 0.3.72.
+  if (pa_stream_connect_record(stream_, sink_.monitorSource.c_str(), &attributes, flags) < 0 &&
+      phase_ == Phase::kConnecting) {
+    fail(errorText(failureCode(context_)));
+  }
+}
+
+void MonitorRecorder::stateTrampoline(pa_stream*, void* self) { static_cast<MonitorRecorder*>(self)->stateChanged(); }
+
+void MonitorRecorder::readTrampoline(pa_stream*, std::size_t, void* self) {
+  static_cast<MonitorRecorder*>(self)->readable();
+}
+
+void MonitorRecorder::volumeSetTrampoline(pa_context*, int, void* self) {
+  static_cast<MonitorRecorder*>(self)->volumeSet();
+}
+
+void MonitorRecorder::stateChanged() {
+  const pa_stream_state_t state = pa_stream_get_state(stream_);
+  if (state == PA_STREAM_READY && phase_ == Phase::kConnecting) return streamReady();
+  if (!PA_STREAM_IS_GOOD(state)) fail(errorText(failureCode(context_)));
+}
+
+void MonitorRecorder::streamReady() {
+  const char* const device = pa_stream_get_device_name(stream_);
+  if (device == nullptr || sink_.monitorSource != device) {
+    return fail("capture stream opened on " + std::string(device != nullptr ? device : "?") + " instead of " +
+                sink_.monitorSource);
+  }
+  // A desktop's stream-restore may re-apply a mute or a low volume that some earlier
+  // stream of this name was given; the monitor would then hear silence.
+  phase_ = Phase::kSettingVolume;
+  pa_cvolume full;
+  pa_cvolume_set(&full, channels_, PA_VOLUME_NORM);
+  const std::uint32_t index = pa_stream_get_index(stream_);
+  volumeOperations_[0] = pa_context_set_source_output_volume(context_, index, &full, volumeSetTrampoline, this);
+  volumeOperations_[1] = pa_context_set_source_output_mute(context_, index, 0, volumeSetTrampoline, this);
+  volumeAnswersPending_ = (volumeOperations_[0] != nullptr) + (volumeOperations_[1] != nullptr);
+  if (volumeAnswersPending_ == 0) volumeSet();
+}
+
+void MonitorRecorder::volumeSet() {
+  // A refused change is not fatal: the capture still works, only perhaps at a lower level.
+  if (volumeAnswersPending_ > 0) --volumeAnswersPending_;
+  if (volumeAnswersPending_ > 0 || phase_ != Phase::kSettingVolume) return;
+  timeLimit_.cancel();
+  phase_ = Phase::kReady;
+  becameReady_ = true;
+  if (!detached_) events_.ready();
+}
+
+void MonitorRecorder::readable() {
+  // Every fragment that is ready, each handed on as it is; the handler copies it.
+  while (pa_stream_readable_size(stream_) > 0) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
+    // A hole (null data) adds nothing; a detached recorder only empties its buffer.
+    if (data != nullptr && !detached_) events_.chunk(data, bytes);
+    pa_stream_drop(stream_);
+  }
+}
+
+void MonitorRecorder::fail(const std::string& description) {
+  if (phase_ == Phase::kFailed) return;
+  phase_ = Phase::kFailed;
+  timeLimit_.cancel();
+  if (!detached_) events_.failed(description);
+}
+
+}  // namespace pulse

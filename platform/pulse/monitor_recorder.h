@@ -1,0 +1,74 @@
+// One record stream on one sink's monitor: what that sink plays, as float32 frames.
+//
+// Sound-server thread only: made, opened, destroyed and called back there. Events arrive
+// from inside libpulse callbacks, so a handler must not destroy the recorder in place
+// (hand it to SoundServerThread::post() instead) and must never block.
+#pragma once
+
+#include <pulse/context.h>
+#include <pulse/stream.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/pulse/sink_snapshot.h"
+#include "platform/pulse/sound_server_thread.h"
+
+namespace pulse {
+
+class MonitorRecorder {
+ public:
+  struct Events {
+    // Once: recording from the right monitor, at full volume and unmuted.
+    std::function<void()> ready;
+    // Once, and never after destruction: could not open, or stopped later. `description`
+    // is libpulse's ("Entity killed" when the sink went away) or our own.
+    std::function<void(const std::string& description)> failed;
+    // Each chunk as the server sends it (any whole number of frames); valid only during
+    // the call. Not called for holes.
+    std::function<void(const void* data, std::size_t bytes)> chunk;
+  };
+
+  MonitorRecorder(pa_context* context, SinkEntry sink, std::uint32_t rateHz, std::uint8_t channels, Events events);
+  ~MonitorRecorder();  // no event after this
+  MonitorRecorder(const MonitorRecorder&) = delete;
+  MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+
+  // Starts connecting. Events report the outcome (possibly before open() returns).
+  void open();
+  // No event after this call, even from a callback already running: for a recorder that
+  // is being replaced and will be destroyed once the current callback has returned.
+  void detach();
+  const SinkEntry& sink() const { return sink_; }
+  // True once `ready` was reported (and still true after a later failure).
+  bool becameReady() const { return becameReady_; }
+
+ private:
+  enum class Phase { kIdle, kConnecting, kSettingVolume, kReady, kFailed };
+
+  static void stateTrampoline(pa_stream* stream, void* self);
+  static void readTrampoline(pa_stream* stream, std::size_t bytes, void* self);
+  static void volumeSetTrampoline(pa_context* context, int success, void* self);
+  void stateChanged();
+  void readable();
+  void streamReady();
+  void volumeSet();
+  void fail(const std::string& description);
+
+  pa_context* const context_;
+  const SinkEntry sink_;
+  const std::uint32_t rateHz_;
+  const std::uint8_t channels_;
+  Events events_;
+  Phase phase_ = Phase::kIdle;
+  bool becameReady_ = false;
+  bool detached_ = false;
+  pa_stream* stream_ = nullptr;
+  pa_operation* volumeOperations_[2] = {nullptr, nullptr};  // cancelled if we go first
+  int volumeAnswersPending_ = 0;
+  OneShotTimer timeLimit_;
+};
+
+}  // namespace pulse

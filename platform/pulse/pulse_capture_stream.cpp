@@ -1,0 +1,95 @@
+#include "platform/pulse/pulse_capture_stream.h"
+
+#include <pulse/sample.h>
+
+#include <cassert>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/audio_format.h"
+#include "platform/pulse/device_follower.h"
+#include "platform/pulse/sound_server_thread.h"
+
+namespace pulse {
+
+namespace {
+
+// How much audio may wait for a program that has fallen behind: 10 s. Unbounded, a host
+// that stops reading for an hour would cost 1.4 GB; ten seconds (3.8 MB of float stereo)
+// is far more than a healthy program ever needs and keeps memory flat.
+constexpr std::int64_t kBacklogSeconds = 10;
+
+constexpr const char* kOnlyAudioText = "this capture stream delivers audio only";
+constexpr const char* kUnsupportedFormatText = "unsupported sample rate or channel count";
+
+}  // namespace
+
+PulseCaptureStream::PulseCaptureStream(std::uint32_t sinkIndex, const StreamConfiguration& configuration,
+                                       StreamDelegate& delegate)
+    : sinkIndex_(sinkIndex),
+      rateHz_(configuration.sampleRate),
+      channels_(configuration.channelCount),
+      chunkDescription_(AudioFormat(SampleType::kFloat32, configuration.sampleRate,
+                                    static_cast<std::uint32_t>(configuration.channelCount), true)
+                            .streamDescription()),
+      delegate_(delegate),
+      backlog_(kBacklogSeconds * configuration.sampleRate) {}
+
+bool PulseCaptureStream::addStreamOutput(StreamOutput& output, StreamOutputType type, SerialQueue& queue,
+                                         std::optional<PlatformError>& error) {
+  if (type != StreamOutputType::kAudio) {
+    error = PlatformError{kOnlyAudioText};
+    return false;
+  }
+  output_ = &output;
+  queue_ = &queue;
+  return true;
+}
+
+void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformError>)> completion) {
+  assert(output_ != nullptr && "register the audio output before starting capture");
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rateHz_),
+                            static_cast<std::uint8_t>(channels_)};
+  if (channels_ <= 0 || rateHz_ <= 0 || !pa_sample_spec_valid(&spec)) {
+    completion(PlatformError{kUnsupportedFormatText});
+    return;
+  }
+  DeviceFollower::Events events;
+  events.chunk = [this](const void* data, std::size_t bytes) { chunkArrived(data, bytes); };
+  events.started = [completion = std::move(completion)](std::optional<std::string> error) {
+    completion(error ? std::optional<PlatformError>(PlatformError{*error}) : std::nullopt);
+  };
+  events.stopped = [this](const std::string& description) { delegate_.didStopWithError(*this, PlatformError{description}); };
+  follower_ = std::make_unique<DeviceFollower>(sinkIndex_, spec.rate, spec.channels, std::move(events));
+  DeviceFollower* const follower = follower_.get();
+  SoundServerThread::instance().post([follower] { follower->start(); });
+}
+
+void PulseCaptureStream::chunkArrived(const void* data, std::size_t bytes) {
+  // The sound-server thread only copies and hands over: converting or writing here would
+  // stall the server connection whenever the host reads slowly.
+  std::vector<std::byte> copy(bytes);
+  std::memcpy(copy.data(), data, bytes);
+  if (backlog_.push(std::make_unique<PcmSampleBuffer>(chunkDescription_, std::move(copy)))) {
+    queue_->async([this] { drain(); });
+  }
+}
+
+void PulseCaptureStream::drain() {
+  // One queue task per burst rather than per chunk: a stalled queue then holds one task,
+  // not a growing list of them, and what waits is bounded by the backlog alone.
+  while (std::unique_ptr<const SampleBuffer> buffer = backlog_.pop()) {
+    output_->didOutputSampleBuffer(*this, *buffer, StreamOutputType::kAudio);
+  }
+}
+
+}  // namespace pulse
+
+std::shared_ptr<CaptureStream> CaptureStream::make(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                                   StreamDelegate& delegate) {
+  // The display is a sink (its id is the sink's index); the picture settings have no
+  // meaning for a sound server and are left unused. Leaving out our own audio needs
+  // nothing: the program plays none.
+  return std::make_shared<pulse::PulseCaptureStream>(filter.display.displayId, configuration, delegate);
+}
