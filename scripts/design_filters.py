@@ -34,11 +34,11 @@ DECIMATOR = dict(
     name="kDecimatorPrototype",
     base_rate=48000.0,      # Hz; the unit of time is one sample at this rate
     unit_rate=48000.0,      # what one time unit is, as a rate in Hz (0 = the input rate)
-    taps=145,               # (145 - 1) / 2 = 72 samples = 1.5 ms of the 1.625 ms delay
+    taps=149,               # (149 - 1) / 2 = 74 samples = 1.54 ms of the 1.69 ms delay
     bands=[0.0, 7000.0, 8500.0, 24000.0],
-    weight=[1.0, 600.0],
-    kaiser_half=6,          # units each side of g
-    kaiser_db=110.0,
+    weight=[1.0, 1000.0],
+    kaiser_half=7,          # units each side of g
+    kaiser_db=130.0,        # images of c around 48 kHz multiples land on 44.1 kHz aliases
     grid_per_unit=147,
 )
 INTERPOLATOR = dict(
@@ -48,8 +48,8 @@ INTERPOLATOR = dict(
     taps=71,
     bands=[0.0, 0.42, 0.58, 1.0],
     weight=[1.0, 300.0],
-    kaiser_half=9,          # base samples (half input samples) each side of g
-    kaiser_db=110.0,
+    kaiser_half=11,         # base samples (half input samples) each side of g
+    kaiser_db=130.0,
     grid_per_unit=256,
 )
 
