@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <numeric>
 
 #include "platform/convert/pcm_rounding.h"
@@ -111,7 +112,13 @@ float* PolyphaseResampler::inputSpace(std::size_t frames) {
             store_.begin() + static_cast<std::ptrdiff_t>(stored_), store_.begin());
   stored_ -= keepFrom;
   newest_ -= keepFrom;
-  if (store_.size() < stored_ + frames) store_.resize(stored_ + frames);
+  if (store_.size() < stored_ + frames) {
+    try {
+      store_.resize(stored_ + frames);
+    } catch (const std::bad_alloc&) {
+      return nullptr;  // a giant buffer must cost that buffer, not the process
+    }
+  }
   return store_.data() + stored_;
 }
 
@@ -130,7 +137,8 @@ std::size_t PolyphaseResampler::produce(std::int16_t* out, std::size_t maxFrames
   return made;
 }
 
-std::size_t PolyphaseResampler::inputFramesFor(std::size_t outputFrames) const {
-  const std::uint64_t needed = (outputFrames * ratio_.inputStep + ratio_.phases - 1) / ratio_.phases;
-  return static_cast<std::size_t>(needed);
+std::uint32_t PolyphaseResampler::inputFramesFor(std::size_t outputFrames) const {
+  const double needed = std::ceil(static_cast<double>(outputFrames) * static_cast<double>(ratio_.inputStep) /
+                                  static_cast<double>(ratio_.phases));
+  return static_cast<std::uint32_t>(std::min(needed, 4294967295.0));
 }

@@ -21,6 +21,7 @@ class PolyphaseResampler {
   // Room for `frames` more input samples, to be filled and then committed. Valid until the
   // next call on this object. Grows the store only when a larger piece than ever before
   // arrives; what is kept is the filter history plus input not yet used, never more.
+  // Null when the memory cannot be had; the stream is then unchanged.
   float* inputSpace(std::size_t frames);
   void commitInput(std::size_t frames);
 
@@ -29,7 +30,7 @@ class PolyphaseResampler {
   std::size_t produce(std::int16_t* out, std::size_t maxFrames);
 
   // Input frames that would let produce() make `outputFrames` more frames; a hint only.
-  std::size_t inputFramesFor(std::size_t outputFrames) const;
+  std::uint32_t inputFramesFor(std::size_t outputFrames) const;
 
   std::size_t tapsPerOutput() const { return taps_; }
 

@@ -25,6 +25,8 @@
 // carries on as if the end had not been reported.
 #include "platform/resampling_converter.h"
 
+#include <cstdio>
+#include <new>
 #include <string>
 
 #include "platform/convert/polyphase_resampler.h"
@@ -41,7 +43,9 @@ bool isOutputFormat(const AudioFormat& format) {
 }
 
 std::string describe(double rateHz, std::uint32_t channels) {
-  return std::to_string(rateHz) + " Hz, " + std::to_string(channels) + " channel(s)";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.10g Hz, %u channel%s", rateHz, channels, channels == 1 ? "" : "s");
+  return text;
 }
 
 class ResamplingConverter final : public AudioConverter {
@@ -61,7 +65,7 @@ class ResamplingConverter final : public AudioConverter {
       produced += resampler_->produce(channelData[0] + produced, capacity - produced);
       if (produced == capacity) return finish(output, produced, ConverterOutputStatus::kHaveData);
       ConverterInputStatus status = ConverterInputStatus::kNoDataNow;
-      const auto wanted = static_cast<std::uint32_t>(resampler_->inputFramesFor(capacity - produced));
+      const std::uint32_t wanted = resampler_->inputFramesFor(capacity - produced);
       const PcmBuffer* buffer = input(wanted, status);
       if (status == ConverterInputStatus::kEndOfStream) {
         return finish(output, produced, ConverterOutputStatus::kEndOfStream);
@@ -76,7 +80,9 @@ class ResamplingConverter final : public AudioConverter {
                         "; this converter was made for " + describe(rateHz_, channels_));
       }
       // Steps 1 and 2, straight into the resampler's store.
-      readMono(*buffer, resampler_->inputSpace(buffer->frameLength()));
+      float* space = resampler_->inputSpace(buffer->frameLength());
+      if (space == nullptr) return fail(output, produced, error, "no memory to hold the input buffer");
+      readMono(*buffer, space);
       resampler_->commitInput(buffer->frameLength());
     }
   }
@@ -110,8 +116,13 @@ class ResamplingConverter final : public AudioConverter {
 std::shared_ptr<AudioConverter> makeResamplingConverter(const AudioFormat& from, const AudioFormat& to) {
   if (!isOutputFormat(to) || !to.isInterleaved()) return nullptr;
   if (from.channelCount() < 1 || from.channelCount() > kMaxInputChannels) return nullptr;
-  // The resampler refuses rates outside 8..384 kHz, NaN and infinities included.
-  std::unique_ptr<PolyphaseResampler> resampler = PolyphaseResampler::make(from.sampleRate());
-  if (!resampler) return nullptr;
-  return std::make_shared<ResamplingConverter>(from.sampleRate(), from.channelCount(), std::move(resampler));
+  // The resampler refuses rates outside 8..384 kHz, NaN and infinities included. Tables
+  // are a few hundred kilobytes at most; failing to get them is a refusal, not a crash.
+  try {
+    std::unique_ptr<PolyphaseResampler> resampler = PolyphaseResampler::make(from.sampleRate());
+    if (!resampler) return nullptr;
+    return std::make_shared<ResamplingConverter>(from.sampleRate(), from.channelCount(), std::move(resampler));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
