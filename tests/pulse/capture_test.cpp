@@ -1,0 +1,233 @@
+// Capture against real servers: audio in, audio out, and everything that can happen to a
+// running capture. Each case starts its own server and the shipped program, waits until
+// audio flows, acts, and then checks the exit and every byte of stderr.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <tuple>
+
+#include "tests/pulse/sound_server.h"
+#include "tests/pulse/tap_run.h"
+#include "tests/pulse/tone_measure.h"
+
+namespace pulse_test {
+namespace {
+
+using testing_support::ChildProcess;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// What a case does once audio flows; it may add its own checks.
+struct CaseRun {
+  SoundServer& server;
+  ChildProcess& tap;
+  const TempDir& scratch;
+};
+using Action = std::function<void(CaseRun&)>;
+using Preparation = std::function<void(SoundServer&, const TempDir&)>;
+
+struct CaptureCase {
+  const char* name;
+  ServerOptions options;
+  Preparation prepare;                 // before the program starts; may skip the test
+  std::vector<std::string> arguments;  // on the program's command line
+  Action act;
+  bool endedBySignal;  // true: killed by `status` as a signal; false: exited with it
+  int status;
+  const char* addedLine;  // stderr after the two start lines
+};
+
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::size_t evenSize(const ChildProcess& tap) { return tap.stdoutBytes().size() & ~std::size_t{1}; }
+
+// --- checks shared by several cases ----------------------------------------------------
+
+// Plays a 1 s, 1 kHz tone at -6 dBFS (identical channels) and checks what comes out.
+void expectToneComesThrough(CaseRun& run) {
+  const std::string tone = run.scratch.path() + "/tone.f32";
+  makeToneFile(tone, 1000, -6, 1.0);
+  const std::size_t from = evenSize(run.tap);
+  auto player = run.server.play("tapsink", tone);
+  ASSERT_TRUE(player->waitForExit().has_value());
+  // The tone and a margin of silence after it.
+  ASSERT_TRUE(run.tap.waitForStdoutBytes(from + kOutputBytesPerSecond * 3 / 2)) << "audio stopped flowing";
+  const auto m = measureTone(samplesOf(run.tap.stdoutBytes(), from), 0.1);
+  ASSERT_TRUE(m.has_value()) << "the tone never arrived";
+  std::cout << "[ figures  ] tone: " << m->frequencyHz << " Hz, " << m->levelDbfs << " dBFS, " << m->lengthSeconds
+            << " s\n";
+  EXPECT_NEAR(m->frequencyHz, 1000.0, 2.0);
+  EXPECT_NEAR(m->levelDbfs, -6.02, 0.5);
+  EXPECT_NEAR(m->lengthSeconds, 1.0, 0.020);
+  EXPECT_FALSE(m->hasGap) << "a dropout inside the tone";
+  run.tap.sendSignal(SIGTERM);
+}
+
+// Plays a long tone on "othersink" (which is not tapped yet), does `change`, and waits for
+// the tone to come out of the program.
+void expectToneAfter(CaseRun& run, const std::function<void()>& change, const char* what) {
+  const std::string tone = run.scratch.path() + "/long-tone.f32";
+  makeToneFile(tone, 1000, -6, 20.0);
+  auto player = run.server.play("othersink", tone);
+  // Give the player time to be heard, were we (wrongly) hearing othersink already.
+  const std::size_t before = evenSize(run.tap);
+  ASSERT_TRUE(run.tap.waitForStdoutBytes(before + kOutputBytesPerSecond / 2));
+  const std::size_t from = evenSize(run.tap);
+  EXPECT_FALSE(firstLoudWindow(samplesOf(run.tap.stdoutBytes().substr(0, from), before), 0.25).has_value())
+      << "othersink was heard before " << what;
+  change();
+  const auto changed = Clock::now();
+  const bool heard = run.tap.waitUntil(
+      [&] { return firstLoudWindow(samplesOf(run.tap.stdoutBytes(), from), 0.25).has_value(); });
+  std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": audio from the new sink " << millisecondsSince(changed)
+            << " ms after " << what << "\n";
+  EXPECT_TRUE(heard) << "no audio from othersink after " << what << "; the server's view:\n"
+                     << run.server.pactl({"info"}) << run.server.pactl({"list", "source-outputs"});
+  run.tap.sendSignal(SIGTERM);
+}
+
+void loadOtherSinkKeepingDefault(SoundServer& server, const TempDir&) {
+  server.loadNullSink("othersink");
+  server.setDefaultSink("tapsink");
+  ASSERT_TRUE(server.waitForDefaultSink("tapsink"));
+}
+
+// An earlier run's stream, remembered by the server muted and at 30 %: a client of the
+// same name ("tolvane-audio-tap") is given that mute and volume when it connects.
+void rememberMutedStream(SoundServer& server, const TempDir&) {
+  auto seedStream = [&] {
+    auto recorder = ChildProcess::exec({"/usr/bin/parec", "--client-name=tolvane-audio-tap", "--raw",
+                                        "--device=tapsink.monitor", "--format=float32le", "--rate=48000",
+                                        "--channels=2", "--latency-msec=50"},
+                                       server.clientEnvironment());
+    recorder->waitForStdoutBytes(1);
+    return recorder;
+  };
+  auto first = seedStream();
+  const std::string index = server.pactl({"list", "short", "source-outputs"}).substr(0, server.pactl({"list", "short", "source-outputs"}).find('\t'));
+  server.pactl({"set-source-output-volume", index, "30%"});
+  server.pactl({"set-source-output-mute", index, "1"});
+  first->sendSignal(SIGTERM);
+  first->waitForExit();
+  // The precondition, checked: a new stream of that name starts muted.
+  auto second = seedStream();
+  const bool restoredMuted = server.pactl({"list", "source-outputs"}).find("Mute: yes") != std::string::npos;
+  second->sendSignal(SIGTERM);
+  second->waitForExit();
+  if (!restoredMuted) GTEST_SKIP() << "this server did not restore the remembered mute to a new stream";
+}
+
+void expectMemoryFlatWhileStalled(CaseRun& run) {
+  if (sanitizedBuild()) GTEST_SKIP() << "the 20 s stall runs in the normal build only (memory figures)";
+  const std::string tone = run.scratch.path() + "/tone.f32";
+  makeToneFile(tone, 1000, -6, 1.0);
+  const long baseline = residentKiB(run.tap.pid());
+  const std::size_t stalledAt = evenSize(run.tap);
+  const auto stallStart = Clock::now();
+  run.tap.setStdoutDraining(false);
+  long peak = baseline;
+  std::unique_ptr<ChildProcess> player;
+  while (millisecondsSince(stallStart) < 20000) {
+    // The stall itself is the scenario: nothing to wait for but time.
+    run.tap.waitUntil([] { return false; }, milliseconds(250));
+    peak = std::max(peak, residentKiB(run.tap.pid()));
+    // The newest audio: a tone 4 s before the reader resumes, within the kept 10 s.
+    if (!player && millisecondsSince(stallStart) > 15000) player = run.server.play("tapsink", tone);
+  }
+  run.tap.setStdoutDraining(true);
+  const bool heard = run.tap.waitUntil(
+      [&] { return firstLoudWindow(samplesOf(run.tap.stdoutBytes(), stalledAt), 0.25).has_value(); });
+  peak = std::max(peak, residentKiB(run.tap.pid()));
+  const double outputSeconds = double(run.tap.stdoutBytes().size() - stalledAt) / kOutputBytesPerSecond;
+  std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": RSS " << baseline << " KiB before the stall, peak "
+            << peak << " KiB (growth " << (peak - baseline) << " KiB); " << outputSeconds << " s of audio for "
+            << millisecondsSince(stallStart) / 1000 << " s\n";
+  EXPECT_TRUE(heard) << "the newest audio did not arrive after the reader resumed";
+  EXPECT_LE(peak - baseline, 12 * 1024) << "memory grew while the reader stalled";
+  run.tap.sendSignal(SIGTERM);
+}
+
+// --- the table ---------------------------------------------------------------------------
+
+const CaptureCase kCases[] = {
+    {"Tone", {}, nullptr, {}, expectToneComesThrough, false, 0, ""},
+    {"ToneDespiteRememberedMute", {.withStreamRestore = true}, rememberMutedStream, {}, expectToneComesThrough, false,
+     0, ""},
+    {"SigtermWhileAudioFlows", {}, nullptr, {}, [](CaseRun& run) { run.tap.sendSignal(SIGTERM); }, false, 0, ""},
+    {"SigintWithArguments", {}, nullptr, {"--device", "othersink", "-h", "--version"},
+     [](CaseRun& run) { run.tap.sendSignal(SIGINT); }, false, 0, ""},
+    {"SigtermWhileStdoutIsFull", {}, nullptr, {},
+     [](CaseRun& run) {
+       run.tap.setStdoutDraining(false);
+       ASSERT_TRUE(run.tap.waitUntil([&] { return blockedWritingStdout(run.tap.pid()); }))
+           << "the program never blocked on its full stdout";
+       run.tap.sendSignal(SIGTERM);
+     },
+     false, 0, ""},
+    {"ReaderClosesStdout", {}, nullptr, {}, [](CaseRun& run) { run.tap.closeStdout(); }, true, SIGPIPE, ""},
+    {"ServerKilled", {}, nullptr, {},
+     [](CaseRun& run) {
+       run.server.kill();
+       const auto killed = Clock::now();
+       run.tap.waitForExit();
+       std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": status after the kill in "
+                 << millisecondsSince(killed) << " ms\n";
+     },
+     false, 11, "ERR stream stopped: Connection terminated\n"},
+    {"OnlySinkUnloaded", {}, nullptr, {},
+     [](CaseRun& run) { run.server.pactl({"unload-module", run.server.sinkModule()}); }, false, 11,
+     "ERR stream stopped: Entity killed\n"},
+    {"TappedSinkUnloadedAnotherLeft", {}, loadOtherSinkKeepingDefault, {},
+     [](CaseRun& run) {
+       expectToneAfter(run, [&] { run.server.pactl({"unload-module", run.server.sinkModule()}); },
+                       "unloading the tapped sink");
+     },
+     false, 0, ""},
+    {"DefaultSinkSwitched", {}, loadOtherSinkKeepingDefault, {},
+     [](CaseRun& run) {
+       expectToneAfter(run, [&] { run.server.setDefaultSink("othersink"); }, "switching the default sink");
+     },
+     false, 0, ""},
+    {"ReaderStalls20s", {}, nullptr, {}, expectMemoryFlatWhileStalled, false, 0, ""},
+};
+
+class CaptureTest : public testing::TestWithParam<std::tuple<ServerKind, CaptureCase>> {};
+
+TEST_P(CaptureTest, BehavesAsTheHostExpects) {
+  const auto [kind, c] = GetParam();
+  TempDir scratch("tap-capture");
+  auto server = SoundServer::start(kind, c.options);
+  if (HasFatalFailure()) return;
+  if (c.prepare) c.prepare(*server, scratch);
+  if (HasFatalFailure() || IsSkipped()) return;
+
+  auto tap = startTap(server->clientEnvironment(), c.arguments);
+  // Capturing, converted and written: a tenth of a second of audio has come out.
+  ASSERT_TRUE(tap->waitForStderr("CAPTURING")) << tap->stderrBytes();
+  ASSERT_TRUE(tap->waitForStdoutBytes(kOutputBytesPerSecond / 10)) << "no audio: " << tap->stderrBytes();
+
+  CaseRun run{*server, *tap, scratch};
+  c.act(run);
+  if (IsSkipped()) return;
+  const auto exit = tap->waitForExit();
+  ASSERT_TRUE(exit.has_value()) << "the program did not end";
+  EXPECT_EQ(exit->exited, !c.endedBySignal) << testing_support::describe(*exit);
+  EXPECT_EQ(c.endedBySignal ? exit->signal : exit->status, c.status) << testing_support::describe(*exit);
+  EXPECT_TRUE(isStartLinesThen(tap->stderrBytes(), c.addedLine)) << "stderr was:\n" << tap->stderrBytes();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CaptureTest,
+                         testing::Combine(testing::Values(ServerKind::kPulseAudio, ServerKind::kPipeWire),
+                                          testing::ValuesIn(kCases)),
+                         [](const auto& test) {
+                           return std::string(serverName(std::get<0>(test.param))) + "_" + std::get<1>(test.param).name;
+                         });
+
+}  // namespace
+}  // namespace pulse_test

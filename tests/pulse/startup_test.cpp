@@ -1,0 +1,104 @@
+// Start-up outcomes against real servers: what the host sees when capture cannot begin.
+// Each case starts its own server (or none), runs the shipped program, and checks the exit
+// status and every byte of stderr.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <tuple>
+
+#include "tests/pulse/sound_server.h"
+#include "tests/pulse/tap_run.h"
+
+namespace pulse_test {
+namespace {
+
+using std::chrono::milliseconds;
+
+enum class ServerState { kNone, kRunning, kFrozen };
+
+struct StartupCase {
+  const char* name;
+  ServerOptions options;
+  ServerState state;
+  bool asStranger;  // another user, a wrong cookie, a home and runtime directory it cannot use
+  int status;
+  const char* stderrBytes;
+  const char* skipOnPulseAudio;  // why the case cannot be set up there; null when it can
+  const char* skipOnPipeWire;
+};
+
+const StartupCase kCases[] = {
+    {"NoServer", {}, ServerState::kNone, false, 2, "ERR start capture: Connection refused\n", nullptr, nullptr},
+    {"NoSink", {.withSink = false}, ServerState::kRunning, false, 3, "ERR no display available\n", nullptr, nullptr},
+    {"AccessRefused", {.withRefusingSocket = true}, ServerState::kRunning, true, 10,
+     "ERR no screen-recording permission\n"
+     "HINT 请在 系统设置 › 隐私与安全性 › 屏幕录制 中允许 Tolvane，然后重新开始会议\n",
+     nullptr, "pipewire-pulse checks no cookie, so it has no way to refuse a client"},
+    {"ServerNotAnswering", {}, ServerState::kFrozen, false, 2,
+     "ERR start capture: sound server connection not ready within 5 s\n", nullptr, nullptr},
+    {"NoSessionManager", {.withSessionManager = false}, ServerState::kRunning, false, 2,
+     "ERR start capture: capture stream not ready within 5 s\n", "PulseAudio has no separate session manager",
+     nullptr},
+};
+
+class StartupTest : public testing::TestWithParam<std::tuple<ServerKind, StartupCase>> {};
+
+// The program as user nobody: a world-readable copy, a cookie the server never issued,
+// and a home and runtime directory it may not write (libpulse complains about both; the
+// host must not see that).
+std::unique_ptr<testing_support::ChildProcess> startAsStranger(const SoundServer& server, const TempDir& scratch) {
+  chmod(scratch.path().c_str(), 0755);
+  chmod(server.directory().c_str(), 0755);
+  const std::string binary = scratch.path() + "/tolvane-audio-tap";
+  std::filesystem::copy_file(tapExecutable(), binary);
+  chmod(binary.c_str(), 0755);
+  const std::string cookie = scratch.path() + "/cookie";
+  std::ofstream(cookie) << std::string(256, 'x');
+  chmod(cookie.c_str(), 0644);
+  return testing_support::ChildProcess::exec(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", binary},
+      {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "XDG_RUNTIME_DIR=" + server.directory() + "/run",
+       "PULSE_COOKIE=" + cookie, "PULSE_SERVER=unix:" + server.refusingSocketPath()});
+}
+
+TEST_P(StartupTest, EndsWithItsStatusAndExactlyItsLines) {
+  const auto [kind, c] = GetParam();
+  const char* skip = kind == ServerKind::kPulseAudio ? c.skipOnPulseAudio : c.skipOnPipeWire;
+  if (skip != nullptr) GTEST_SKIP() << skip;
+
+  std::unique_ptr<SoundServer> server;
+  TempDir scratch("tap-startup");
+  std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=" + scratch.path(),
+                                       "XDG_RUNTIME_DIR=" + scratch.path(),
+                                       "PULSE_SERVER=unix:" + scratch.path() + "/pulse/native"};
+  if (c.state != ServerState::kNone) {
+    server = SoundServer::start(kind, c.options);
+    if (HasFatalFailure()) return;
+    environment = server->clientEnvironment();
+    if (c.state == ServerState::kFrozen) server->freeze();
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto tap = c.asStranger ? startAsStranger(*server, scratch) : startTap(environment);
+  const auto exit = tap->waitForExit();
+  const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+  std::cout << "[ figures  ] " << serverName(kind) << " " << c.name << ": ended after " << took.count() << " ms\n";
+
+  ASSERT_TRUE(exit.has_value()) << "the program did not end";
+  EXPECT_TRUE(exit->exited) << testing_support::describe(*exit);
+  EXPECT_EQ(exit->status, c.status);
+  EXPECT_EQ(tap->stderrBytes(), c.stderrBytes);
+  EXPECT_EQ(tap->stdoutBytes(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, StartupTest,
+                         testing::Combine(testing::Values(ServerKind::kPulseAudio, ServerKind::kPipeWire),
+                                          testing::ValuesIn(kCases)),
+                         [](const auto& test) {
+                           return std::string(serverName(std::get<0>(test.param))) + "_" + std::get<1>(test.param).name;
+                         });
+
+}  // namespace
+}  // namespace pulse_test

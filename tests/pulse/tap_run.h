@@ -1,0 +1,37 @@
+// Running the shipped program against a private server, and watching it from outside.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+namespace pulse_test {
+
+// 16 kHz mono s16: bytes per second of the program's output.
+inline constexpr std::size_t kOutputBytesPerSecond = 32000;
+
+// The built program (an absolute path).
+std::string tapExecutable();
+// True in a sanitizer build, where memory figures mean nothing.
+bool sanitizedBuild();
+
+std::unique_ptr<testing_support::ChildProcess> startTap(const std::vector<std::string>& environment,
+                                                        const std::vector<std::string>& arguments = {});
+
+// True when `stderrBytes` is exactly the two start lines in either order, then `tail`.
+bool isStartLinesThen(const std::string& stderrBytes, const std::string& tail = "");
+
+// Resident memory of `pid` in KiB, from /proc; -1 when unreadable.
+long residentKiB(pid_t pid);
+// True while some thread of `pid` is inside write(2) on its stdout (a full pipe).
+bool blockedWritingStdout(pid_t pid);
+
+// Makes a float32 stereo 48 kHz raw tone file with sox (an outside reference for the
+// capture), `gainDb` relative to full scale.
+void makeToneFile(const std::string& path, double frequencyHz, double gainDb, double seconds);
+
+}  // namespace pulse_test
