@@ -32,8 +32,6 @@ class PolyphaseResampler {
   // Input frames that would let produce() make `outputFrames` more frames; a hint only.
   std::uint32_t inputFramesFor(std::size_t outputFrames) const;
 
-  std::size_t tapsPerOutput() const { return taps_; }
-
  private:
   struct Ratio {
     std::uint64_t inputStep;  // per output frame, in units of 1/phases of an input frame
