@@ -8,6 +8,7 @@
 #include <random>
 
 #include "converter_harness.h"
+#include "naive_reference.h"
 #include "platform/convert/filter_prototypes.h"
 #include "platform/resampling_converter.h"
 
@@ -19,24 +20,6 @@ std::vector<float> noise(std::size_t frames, float amplitude, unsigned seed) {
   std::vector<float> out(frames);
   for (float& v : out) v = value(random);
   return out;
-}
-
-// The textbook resampler, written plainly: zero-stuff the input by `up` onto the
-// prototype's grid, run the whole causal grid filter in double, keep every `down`-th point.
-std::vector<double> naiveReference(const FilterPrototype& prototype, const std::vector<float>& x, long up, long down) {
-  const long points = prototype.pointCount();
-  double sum = 0.0;
-  for (long i = 0; i < points; ++i) sum += prototype.at(static_cast<std::uint32_t>(i));
-  const double gain = static_cast<double>(up) / sum;  // unit gain at DC after zero-stuffing
-  std::vector<double> y;
-  for (long j = 0; j / up < static_cast<long>(x.size()); j += down) {
-    double acc = 0.0;
-    for (long i = 0; i < points && j - i >= 0; ++i) {
-      if ((j - i) % up == 0) acc += prototype.at(static_cast<std::uint32_t>(i)) * x[static_cast<std::size_t>((j - i) / up)];
-    }
-    y.push_back(acc * gain * 32768.0);
-  }
-  return y;
 }
 
 struct ReferenceCase {
