@@ -61,4 +61,10 @@ std::vector<sim::ScriptedBuffer> toneBuffers(const ToneSpec& tone, std::int64_t 
   return buffers;
 }
 
+sim::Script withBuffers(std::vector<sim::ScriptedBuffer> buffers) {
+  sim::Script script;
+  script.buffers = std::move(buffers);
+  return script;
+}
+
 }  // namespace scenario

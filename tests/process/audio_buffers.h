@@ -26,4 +26,7 @@ sim::ScriptedBuffer pcmBuffer(const std::vector<double>& interleaved, double rat
 // `count` consecutive buffers of `framesEach` frames of one continuous f32 interleaved tone.
 std::vector<sim::ScriptedBuffer> toneBuffers(const ToneSpec& tone, std::int64_t framesEach, int count);
 
+// A script that starts capture normally and then delivers `buffers`.
+sim::Script withBuffers(std::vector<sim::ScriptedBuffer> buffers);
+
 }  // namespace scenario

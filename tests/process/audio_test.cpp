@@ -14,17 +14,12 @@ using scenario::pcmBuffer;
 using scenario::ToneSpec;
 using scenario::toneBuffers;
 using scenario::toneFrames;
+using scenario::withBuffers;
 using testing_support::ChildExit;
 
 constexpr const char* kReady48kStereo = "READY in=48000.0Hz/2ch \xE2\x86\x92 out=16000Hz/1ch/s16le\n";
 constexpr const char* kReady48kMono = "READY in=48000.0Hz/1ch \xE2\x86\x92 out=16000Hz/1ch/s16le\n";
 constexpr const char* kReady44kStereo = "READY in=44100.0Hz/2ch \xE2\x86\x92 out=16000Hz/1ch/s16le\n";
-
-sim::Script withBuffers(std::vector<sim::ScriptedBuffer> buffers) {
-  sim::Script s;
-  s.buffers = std::move(buffers);
-  return s;
-}
 
 sim::ScriptedBuffer oneToneBuffer(std::uint32_t channels = 2, std::int64_t frames = 960) {
   return toneBuffers(ToneSpec{48000, channels}, frames, 1).front();
@@ -111,24 +106,6 @@ const bool defined = [] {
   return true;
 }();
 
-struct Finished {
-  std::string stderrBytes;
-  std::string stdoutBytes;
-  std::string records;
-};
-
-// Runs a scenario whose audio all arrives, then ends it with SIGTERM.
-Finished runToTheEnd(const char* name) {
-  auto child = scenario::start(name);
-  EXPECT_TRUE(child->waitForStderr("CAPTURING\n")) << name << ": " << child->stderrBytes();
-  child->sendControl();
-  EXPECT_TRUE(child->waitForRecord("buffers-handled\n")) << name << ": " << child->stderrBytes();
-  child->sendSignal(SIGTERM);
-  const std::optional<ChildExit> exit = child->waitForExit();
-  EXPECT_TRUE(exit && exit->exited && exit->status == 0) << name;
-  return Finished{child->stderrBytes(), child->stdoutBytes(), child->records()};
-}
-
 std::vector<std::int16_t> samplesOf(const std::string& bytes) {
   std::vector<std::int16_t> samples(bytes.size() / 2);
   std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
@@ -145,8 +122,8 @@ int largestDifference(const std::string& a, const std::string& b) {
 // A change of sample type or layout at the same rate and channel count keeps the converter
 // (no READY line) and the audio goes on as if nothing had changed.
 TEST(AudioContinuity, SampleTypeAndLayoutChangesKeepTheStream) {
-  const Finished plain = runToTheEnd("audio-all-f32");
-  const Finished mixed = runToTheEnd("audio-type-changes");
+  const scenario::Finished plain = scenario::runThroughAllBuffers("audio-all-f32");
+  const scenario::Finished mixed = scenario::runThroughAllBuffers("audio-type-changes");
   EXPECT_EQ(mixed.stderrBytes, std::string("CAPTURING\n") + kReady48kStereo);
   EXPECT_EQ(countOf(mixed.records, "converter-requested"), 1u);
   ASSERT_FALSE(plain.stdoutBytes.empty());
@@ -157,8 +134,8 @@ TEST(AudioContinuity, SampleTypeAndLayoutChangesKeepTheStream) {
 
 // A description the platform declines becomes f32 at its rate, 1 channel, planar.
 TEST(AudioContinuity, DeclinedDescriptionFallsBackToFloat) {
-  const Finished fallback = runToTheEnd("audio-declined-description");
-  const Finished plain = runToTheEnd("audio-mono-f32");
+  const scenario::Finished fallback = scenario::runThroughAllBuffers("audio-declined-description");
+  const scenario::Finished plain = scenario::runThroughAllBuffers("audio-mono-f32");
   EXPECT_EQ(fallback.stderrBytes, std::string("CAPTURING\n") + kReady48kMono);
   EXPECT_NE(fallback.records.find("converter-requested in=48000.0/1/f32/n\n"), std::string::npos) << fallback.records;
   ASSERT_FALSE(plain.stdoutBytes.empty());
@@ -179,21 +156,17 @@ class AudioLines : public testing::TestWithParam<LinesCase> {};
 // The platform delivers only once "CAPTURING" is out, so every line's place is known.
 TEST_P(AudioLines, HostSeesExactlyTheseLines) {
   const LinesCase& c = GetParam();
-  auto child = scenario::start(c.scenario);
-  ASSERT_TRUE(child->waitForStderr("CAPTURING\n")) << child->stderrBytes();
-  child->sendControl();
-  ASSERT_TRUE(child->waitForRecord("buffers-handled\n")) << child->stderrBytes();
-  child->sendSignal(SIGTERM);
-  const std::optional<ChildExit> exit = child->waitForExit();
-  ASSERT_TRUE(exit);
-  EXPECT_TRUE(exit->exited && exit->status == 0) << describe(*exit);
-  EXPECT_EQ(child->stderrBytes(), "CAPTURING\n" + c.linesAfterCapturing);
-  EXPECT_EQ(countOf(child->records(), "converter-requested"), c.converterRequests) << child->records();
-  EXPECT_EQ(child->stdoutBytes().size() % 2, 0u);
+  const scenario::Finished run = scenario::runThroughAllBuffers(c.scenario);
+  ASSERT_TRUE(run.exit);
+  EXPECT_TRUE(run.exit->exited && run.exit->status == 0) << describe(*run.exit);
+  EXPECT_NE(run.records.find("buffers-handled\n"), std::string::npos) << run.records;
+  EXPECT_EQ(run.stderrBytes, "CAPTURING\n" + c.linesAfterCapturing);
+  EXPECT_EQ(countOf(run.records, "converter-requested"), c.converterRequests) << run.records;
+  EXPECT_EQ(run.stdoutBytes.size() % 2, 0u);
   if (c.expectPcm) {
-    EXPECT_FALSE(child->stdoutBytes().empty());
+    EXPECT_FALSE(run.stdoutBytes.empty());
   } else {
-    EXPECT_EQ(child->stdoutBytes(), "");
+    EXPECT_EQ(run.stdoutBytes, "");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "tests/process/scenario.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,6 +38,21 @@ std::unique_ptr<testing_support::ChildProcess> start(const std::string& name,
   std::vector<std::string> argv{selfPath(), kChildFlag, name};
   argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
   return testing_support::ChildProcess::exec(argv, {"PATH=/usr/bin:/bin"}, /*sideChannels=*/true);
+}
+
+Finished runThroughAllBuffers(const std::string& name) {
+  auto child = start(name);
+  if (child->waitForStderr("CAPTURING\n")) {
+    child->sendControl();
+    child->waitForRecord("buffers-handled\n");
+  }
+  child->sendSignal(SIGTERM);
+  Finished finished;
+  finished.exit = child->waitForExit();
+  finished.stderrBytes = child->stderrBytes();
+  finished.stdoutBytes = child->stdoutBytes();
+  finished.records = child->records();
+  return finished;
 }
 
 void runIfChild(int argc, char** argv) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,17 @@ bool define(const std::string& name, ScriptMaker makeScript);
 // Starts the program on scenario `name`, with `extraArguments` on its command line.
 std::unique_ptr<testing_support::ChildProcess> start(const std::string& name,
                                                      const std::vector<std::string>& extraArguments = {});
+
+struct Finished {
+  std::optional<testing_support::ChildExit> exit;  // empty: it had to be killed
+  std::string stderrBytes;
+  std::string stdoutBytes;
+  std::string records;
+};
+
+// Runs scenario `name` through: waits for "CAPTURING", releases the scripted audio, waits
+// until the program has handled every buffer, then ends it with SIGTERM.
+Finished runThroughAllBuffers(const std::string& name);
 
 // In the child: if the command line asks for a scenario, runs the program on it and never
 // returns. Call first thing in main().

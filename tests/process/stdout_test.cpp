@@ -19,6 +19,7 @@ using scenario::pcmBuffer;
 using scenario::ToneSpec;
 using scenario::toneBuffers;
 using scenario::toneFrames;
+using scenario::withBuffers;
 using testing_support::ChildExit;
 
 constexpr const char* kReady48kStereo = "READY in=48000.0Hz/2ch \xE2\x86\x92 out=16000Hz/1ch/s16le\n";
@@ -34,12 +35,6 @@ std::vector<sim::ScriptedBuffer> randomlyCutTone(const ToneSpec& tone, std::int6
     at += frames;
   }
   return buffers;
-}
-
-sim::Script withBuffers(std::vector<sim::ScriptedBuffer> buffers) {
-  sim::Script s;
-  s.buffers = std::move(buffers);
-  return s;
 }
 
 struct LengthCase {
@@ -88,15 +83,11 @@ const bool defined = [] {
 // yield exactly the instants before N / R: ceil(N × 16000 / R), however they were cut.
 TEST(PcmLength, TheRatesImplyTheByteCount) {
   for (const LengthCase& c : kLengthCases) {
-    auto child = scenario::start(c.scenario);
-    ASSERT_TRUE(child->waitForStderr("CAPTURING\n")) << c.scenario;
-    child->sendControl();
-    ASSERT_TRUE(child->waitForRecord("buffers-handled\n")) << c.scenario;
-    child->sendSignal(SIGTERM);
-    ASSERT_TRUE(child->waitForExit()) << c.scenario;
+    const scenario::Finished run = scenario::runThroughAllBuffers(c.scenario);
+    ASSERT_NE(run.records.find("buffers-handled\n"), std::string::npos) << c.scenario;
     const auto rate = static_cast<std::int64_t>(c.rateHz);
     const std::int64_t expectedFrames = (c.inputFrames * 16000 + rate - 1) / rate;
-    EXPECT_EQ(child->stdoutBytes().size(), static_cast<std::size_t>(expectedFrames * 2)) << c.scenario;
+    EXPECT_EQ(run.stdoutBytes.size(), static_cast<std::size_t>(expectedFrames * 2)) << c.scenario;
   }
 }
 
@@ -104,12 +95,8 @@ TEST(PcmLength, TheRatesImplyTheByteCount) {
 // step of a plain double-precision resampler, from the very first sample on.
 TEST(PcmContent, MatchesTheDoubleReferenceWithinOneStep) {
   for (const ContentCase& c : kContentCases) {
-    auto child = scenario::start(c.scenario);
-    ASSERT_TRUE(child->waitForStderr("CAPTURING\n")) << c.scenario;
-    child->sendControl();
-    ASSERT_TRUE(child->waitForRecord("buffers-handled\n")) << c.scenario;
-    child->sendSignal(SIGTERM);
-    ASSERT_TRUE(child->waitForExit()) << c.scenario;
+    const scenario::Finished run = scenario::runThroughAllBuffers(c.scenario);
+    ASSERT_NE(run.records.find("buffers-handled\n"), std::string::npos) << c.scenario;
 
     // The downmix the listener should hear: the mean of the channels as they were sent.
     const ToneSpec tone = contentTone(c.rateHz);
@@ -120,7 +107,7 @@ TEST(PcmContent, MatchesTheDoubleReferenceWithinOneStep) {
                                          static_cast<double>(static_cast<float>(frames[f + 1]))) / 2));
     }
     const std::vector<double> expected = naiveReference(kDecimatorPrototype, mono, c.up, c.down);
-    const std::string& bytes = child->stdoutBytes();
+    const std::string& bytes = run.stdoutBytes;
     ASSERT_EQ(bytes.size(), expected.size() * 2) << c.scenario;
     double worst = 0;
     for (std::size_t m = 0; m < expected.size(); ++m) {
