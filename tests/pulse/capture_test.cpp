@@ -141,13 +141,13 @@ void expectMemoryFlatWhileStalled(CaseRun& run) {
     if (!player && millisecondsSince(stallStart) > 15000) player = run.server.play("tapsink", tone);
   }
   run.tap.setStdoutDraining(true);
+  const auto resumed = Clock::now();
   const bool heard = run.tap.waitUntil(
       [&] { return firstLoudWindow(samplesOf(run.tap.stdoutBytes(), stalledAt), 0.25).has_value(); });
   peak = std::max(peak, residentKiB(run.tap.pid()));
-  const double outputSeconds = double(run.tap.stdoutBytes().size() - stalledAt) / kOutputBytesPerSecond;
   std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": RSS " << baseline << " KiB before the stall, peak "
-            << peak << " KiB (growth " << (peak - baseline) << " KiB); " << outputSeconds << " s of audio for "
-            << millisecondsSince(stallStart) / 1000 << " s\n";
+            << peak << " KiB (growth " << (peak - baseline) << " KiB); the tone played 4 s before resuming came out "
+            << millisecondsSince(resumed) << " ms after it\n";
   EXPECT_TRUE(heard) << "the newest audio did not arrive after the reader resumed";
   EXPECT_LE(peak - baseline, 12 * 1024) << "memory grew while the reader stalled";
   run.tap.sendSignal(SIGTERM);
@@ -196,6 +196,9 @@ const CaptureCase kCases[] = {
      false, 0, ""},
     {"ReaderStalls20s", {}, nullptr, {}, expectMemoryFlatWhileStalled, false, 0, ""},
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const CaptureCase& c, std::ostream* out) { *out << c.name; }
 
 class CaptureTest : public testing::TestWithParam<std::tuple<ServerKind, CaptureCase>> {};
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace pulse_test {
 
 enum class ServerKind { kPulseAudio, kPipeWire };
 const char* serverName(ServerKind kind);
+inline void PrintTo(ServerKind kind, std::ostream* out) { *out << serverName(kind); }
 
 struct ServerOptions {
   bool withSink = true;              // "tapsink", the default sink

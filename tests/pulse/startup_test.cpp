@@ -44,6 +44,9 @@ const StartupCase kCases[] = {
      nullptr},
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const StartupCase& c, std::ostream* out) { *out << c.name; }
+
 class StartupTest : public testing::TestWithParam<std::tuple<ServerKind, StartupCase>> {};
 
 // The program as user nobody: a world-readable copy, a cookie the server never issued,

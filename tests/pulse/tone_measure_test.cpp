@@ -24,6 +24,8 @@ struct KnownTone {
   double hz, dbfs, silenceBefore, seconds;
 };
 
+void PrintTo(const KnownTone& t, std::ostream* out) { *out << t.hz << " Hz at " << t.dbfs << " dBFS"; }
+
 class ToneMeasureTest : public testing::TestWithParam<KnownTone> {};
 
 TEST_P(ToneMeasureTest, FindsTheToneItWasGiven) {

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds tolvane-audio-tap and runs it against this machine's sound server.
+#
+#   scripts/run.sh [seconds]     (default 10)
+#
+# With a PulseAudio or PipeWire server running (a desktop session), it captures what the
+# computer plays for that long. Without one (a fresh server machine), it starts a private
+# PulseAudio server with a null sink, plays a few seconds of synthetic speech into it, and
+# captures that. Either way it saves the program's output as a WAV file and prints where it
+# is and the status lines the program wrote. Installs what it needs on Debian 12.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-10}
+
+packages=(cmake g++ make pkg-config libgtest-dev libpulse-dev pulseaudio pulseaudio-utils sox espeak-ng)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "== installing: ${missing[*]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+echo "== building"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target tolvane-audio-tap -j "$(nproc)" -- --no-print-directory >/dev/null
+tap=$PWD/build/tolvane-audio-tap
+
+results=$(mktemp -d /tmp/tolvane-audio-tap.XXXXXX)
+pids=()
+private_runtime=""
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  [ -n "$private_runtime" ] && rm -rf "$private_runtime"
+  return 0
+}
+trap cleanup EXIT
+
+wait_for_line() {  # file text: waits up to 10 s for the program to write `text`
+  for _ in $(seq 1 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
+start_private_server() {
+  private_runtime=$(mktemp -d /tmp/tolvane-pulse.XXXXXX)
+  chmod 700 "$private_runtime"
+  export XDG_RUNTIME_DIR=$private_runtime PULSE_SERVER=unix:$private_runtime/pulse/native
+  # A child of this script, not a daemon, so it is stopped by its pid when we are done.
+  pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n --use-pid-file=no \
+    --realtime=no --high-priority=no \
+    --load="module-null-sink sink_name=tapsink rate=48000 channels=2 format=float32le norewinds=1" \
+    --load="module-native-protocol-unix" --log-target=file:"$results/pulseaudio.log" &
+  pids+=($!)
+  for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pactl set-default-sink tapsink
+}
+
+if pactl info >/dev/null 2>&1; then
+  mode="your sound server ($(pactl info | sed -n 's/^Server Name: //p'))"
+  private=no
+else
+  start_private_server
+  mode="a private PulseAudio server with a null sink (no server was running)"
+  private=yes
+fi
+
+echo "== capturing from $mode"
+"$tap" >"$results/capture.s16" 2>"$results/status.txt" &
+tap_pid=$!
+pids+=("$tap_pid")
+wait_for_line "$results/status.txt" CAPTURING || true
+if [ "$private" = yes ]; then
+  espeak-ng -w "$results/speech.wav" "This is the Tolvane audio tap. It hears what the computer plays." 2>/dev/null
+  paplay -d tapsink "$results/speech.wav"
+  sleep 0.5  # let the last of it through the program
+else
+  echo "   play something; recording for $seconds s"
+  sleep "$seconds"
+fi
+kill -TERM "$tap_pid" 2>/dev/null || true
+status=0
+wait "$tap_pid" || status=$?
+
+sox -t raw -r 16000 -e signed -b 16 -c 1 "$results/capture.s16" "$results/capture.wav"
+echo "== the program ended with status $status; its status lines:"
+sed 's/^/   /' "$results/status.txt"
+echo "== captured $(soxi -D "$results/capture.wav") s of 16 kHz mono audio: $results/capture.wav"
