@@ -3,6 +3,7 @@
 #include <pulse/error.h>
 #include <pulse/operation.h>
 
+#include <chrono>
 #include <utility>
 
 #include "platform/pulse/sound_server_thread.h"
@@ -13,11 +14,18 @@ namespace {
 
 // Sinks that vanish as soon as we open them would otherwise keep us retrying forever.
 constexpr int kMaxFailedOpensInARow = 3;
+// A stream on the new device that is ready but silent must not hold the move up for good.
+constexpr std::chrono::milliseconds kFirstAudioTimeLimit{5000};
+constexpr const char* kFirstAudioTimeLimitText = "capture stream delivered nothing within 5 s";
 
 }  // namespace
 
 DeviceFollower::DeviceFollower(std::uint32_t sinkIndex, std::uint32_t rateHz, std::uint8_t channels, Events events)
-    : startSinkIndex_(sinkIndex), rateHz_(rateHz), channels_(channels), events_(std::move(events)) {}
+    : startSinkIndex_(sinkIndex),
+      rateHz_(rateHz),
+      channels_(channels),
+      events_(std::move(events)),
+      pendingTimeLimit_([this] { recorderFailed(pending_.id, kFirstAudioTimeLimitText); }) {}
 
 void DeviceFollower::start() {
   ServerConnection::instance().whenReady([this](const ConnectOutcome& outcome) { connected(outcome); });
@@ -45,28 +53,68 @@ void DeviceFollower::firstSnapshot(const std::optional<SinkSnapshot>& snapshot, 
 }
 
 void DeviceFollower::openOn(const SinkEntry& sink) {
-  retireRecorder();
+  const std::uint64_t id = nextId_++;
   MonitorRecorder::Events events;
-  events.ready = [this] { recorderReady(); };
-  events.failed = [this](const std::string& description) { recorderFailed(description); };
-  events.chunk = events_.chunk;
-  recorder_ = std::make_shared<MonitorRecorder>(context_, sink, rateHz_, channels_, std::move(events));
-  recorder_->open();
+  events.ready = [this, id] { recorderReady(id); };
+  events.failed = [this, id](const std::string& description) { recorderFailed(id, description); };
+  events.chunk = [this, id](const void* data, std::size_t bytes) { recorderChunk(id, data, bytes); };
+  Tap tap{std::make_shared<MonitorRecorder>(context_, sink, rateHz_, channels_, std::move(events)), id};
+  if (live_.recorder != nullptr) {
+    // Moving: PipeWire's session manager may leave a new stream unlinked when the old one
+    // leaves at the same moment, so the old one stays until the new one's audio flows.
+    retire(pending_);
+    pending_ = tap;
+    pendingTimeLimit_.arm(context_, kFirstAudioTimeLimit);
+  } else {
+    live_ = tap;
+  }
+  tap.recorder->open();
 }
 
-void DeviceFollower::recorderReady() {
+void DeviceFollower::recorderReady(std::uint64_t id) {
+  if (id != live_.id) return;  // a pending recorder counts once its audio flows
   failedOpensInARow_ = 0;
   if (phase_ == Phase::kStarting) finishStart(std::nullopt);
   settle();
 }
 
-void DeviceFollower::recorderFailed(const std::string& description) {
+void DeviceFollower::recorderChunk(std::uint64_t id, const void* data, std::size_t bytes) {
+  if (id == pending_.id) promotePending();
+  if (id == live_.id) events_.chunk(data, bytes);
+}
+
+void DeviceFollower::promotePending() {
+  pendingTimeLimit_.cancel();
+  retire(live_);
+  live_ = std::exchange(pending_, Tap{});
+  failedOpensInARow_ = 0;
+  settle();
+}
+
+void DeviceFollower::recorderFailed(std::uint64_t id, const std::string& description) {
   lastLoss_ = description;
-  const bool wasOpening = !recorder_->becameReady();
-  retireRecorder();
   if (phase_ == Phase::kStarting) return finishStart(description);
   // A dead connection ends the capture; only a lost device is ours to mend.
   if (pa_context_get_state(context_) != PA_CONTEXT_READY) return stop(description);
+  if (id == pending_.id) return pendingFailed(description);
+  if (id == live_.id) liveFailed(description);
+}
+
+void DeviceFollower::pendingFailed(const std::string& description) {
+  pendingTimeLimit_.cancel();
+  retire(pending_);
+  busy_ = false;
+  if (++failedOpensInARow_ < kMaxFailedOpensInARow) return reconcile();
+  // The new device keeps refusing us: stay where we are, or give up if that is gone too.
+  if (live_.recorder == nullptr) return stop(description);
+  failedOpensInARow_ = 0;
+  settle();
+}
+
+void DeviceFollower::liveFailed(const std::string& description) {
+  const bool wasOpening = !live_.recorder->becameReady();
+  retire(live_);
+  if (pending_.recorder != nullptr) return;  // its first chunk makes it the live one
   if (wasOpening) {
     // The open we were waiting for failed (its sink went meanwhile): look again.
     if (++failedOpensInARow_ >= kMaxFailedOpensInARow) return stop(description);
@@ -93,9 +141,9 @@ void DeviceFollower::snapshotTaken(const std::optional<SinkSnapshot>& snapshot) 
   // No answer means the connection is going; its own callback reports that.
   if (!snapshot) return settle();
   const SinkEntry* target = snapshot->defaultSink();
-  if (recorder_ != nullptr) {
+  if (live_.recorder != nullptr) {
     // Still recording: move only to a real default that is somewhere else.
-    if (target == nullptr || target->name == recorder_->sink().name) return settle();
+    if (target == nullptr || target->name == live_.recorder->sink().name) return settle();
     return openOn(*target);
   }
   // The tapped sink is gone. Without a named default (PipeWire may name none for a moment)
@@ -120,17 +168,19 @@ void DeviceFollower::stop(const std::string& description) {
   if (phase_ == Phase::kStarting) return finishStart(description);
   if (phase_ == Phase::kStopped) return;
   phase_ = Phase::kStopped;
-  retireRecorder();
+  pendingTimeLimit_.cancel();
+  retire(pending_);
+  retire(live_);
   events_.stopped(description);
 }
 
-void DeviceFollower::retireRecorder() {
-  if (recorder_ == nullptr) return;
-  recorder_->detach();
-  // Usually called from inside one of the recorder's own callbacks: it is destroyed later,
-  // on this thread, once that callback has returned. Until then it reports nothing more.
-  SoundServerThread::instance().post([retired = std::move(recorder_)] {});
-  recorder_ = nullptr;
+void DeviceFollower::retire(Tap& tap) {
+  if (tap.recorder == nullptr) return;
+  tap.recorder->detach();
+  // Often called from inside one of the recorder's own callbacks: it is destroyed later, on
+  // this thread, once that callback has returned. It reports nothing more meanwhile.
+  SoundServerThread::instance().post([retired = std::move(tap.recorder)] {});
+  tap = Tap{};
 }
 
 void DeviceFollower::serverEventTrampoline(pa_context*, pa_subscription_event_type_t type, std::uint32_t,

@@ -1,7 +1,8 @@
 // Keeps one recorder on the monitor of the device the user listens to.
 //
 // Starts on the chosen sink. Afterwards it follows the output device: when the default sink
-// changes it moves to the new default's monitor, and when the tapped sink goes away while
+// changes it moves to the new default's monitor (make before break: the old monitor is
+// delivered until the new one's audio flows), and when the tapped sink goes away while
 // another one remains it goes on there (a short gap, nothing reported). Only when no sink
 // is left, or the server connection dies, does it report a stop.
 //
@@ -41,18 +42,27 @@ class DeviceFollower {
 
  private:
   enum class Phase { kStarting, kRunning, kStopped };
+  // A recorder and the number that tells its events apart from those of earlier ones.
+  struct Tap {
+    std::shared_ptr<MonitorRecorder> recorder;
+    std::uint64_t id = 0;
+  };
 
   void connected(const ConnectOutcome& outcome);
   void firstSnapshot(const std::optional<SinkSnapshot>& snapshot, const std::string& error);
   void openOn(const SinkEntry& sink);
-  void recorderReady();
-  void recorderFailed(const std::string& description);
+  void recorderReady(std::uint64_t id);
+  void recorderChunk(std::uint64_t id, const void* data, std::size_t bytes);
+  void recorderFailed(std::uint64_t id, const std::string& description);
+  void pendingFailed(const std::string& description);
+  void liveFailed(const std::string& description);
+  void promotePending();
   void reconcile();
   void snapshotTaken(const std::optional<SinkSnapshot>& snapshot);
   void settle();
   void finishStart(std::optional<std::string> error);
   void stop(const std::string& description);
-  void retireRecorder();
+  static void retire(Tap& tap);
   static void serverEventTrampoline(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self);
   void serverEvent(pa_subscription_event_type_t type);
 
@@ -62,7 +72,10 @@ class DeviceFollower {
   Events events_;
   Phase phase_ = Phase::kStarting;
   pa_context* context_ = nullptr;
-  std::shared_ptr<MonitorRecorder> recorder_;  // the one tapped monitor; null between two
+  Tap live_;     // the recorder whose audio is delivered; empty between a loss and its successor
+  Tap pending_;  // a recorder on the new device, promoted to live_ by its first chunk
+  std::uint64_t nextId_ = 1;
+  OneShotTimer pendingTimeLimit_;  // a pending recorder that never delivers is given up
   std::string lastLoss_;       // why the last recorder stopped, reported if nothing is left
   bool busy_ = false;          // a snapshot or an open is in flight
   bool again_ = false;         // something changed while busy: look again afterwards

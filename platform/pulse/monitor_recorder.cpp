@@ -58,6 +58,9 @@ MonitorRecorder::~MonitorRecorder() {
 void MonitorRecorder::detach() {
   detached_ = true;
   timeLimit_.cancel();
+  // Leave the server now, not when the object goes: the replacement stream is requested
+  // next, and the server should never see two of our monitor streams at once.
+  if (stream_ != nullptr && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
 }
 
 void MonitorRecorder::open() {

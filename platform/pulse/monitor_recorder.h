@@ -38,8 +38,9 @@ class MonitorRecorder {
 
   // Starts connecting. Events report the outcome (possibly before open() returns).
   void open();
-  // No event after this call, even from a callback already running: for a recorder that
-  // is being replaced and will be destroyed once the current callback has returned.
+  // Disconnects from the server; no event after this call, even from a callback already
+  // running: for a recorder that is being replaced and will be destroyed once the current
+  // callback has returned.
   void detach();
   const SinkEntry& sink() const { return sink_; }
   // True once `ready` was reported (and still true after a later failure).

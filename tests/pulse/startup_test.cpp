@@ -18,12 +18,15 @@ namespace {
 using std::chrono::milliseconds;
 
 enum class ServerState { kNone, kRunning, kFrozen };
+// Who runs the program: this user, or user nobody with a cookie the server never issued,
+// or with none at all (libpulse then logs "Failed to load cookie file" on its own).
+enum class Client { kSelf, kStrangerWrongCookie, kStrangerNoCookie };
 
 struct StartupCase {
   const char* name;
   ServerOptions options;
   ServerState state;
-  bool asStranger;  // another user, a wrong cookie, a home and runtime directory it cannot use
+  Client client;
   int status;
   const char* stderrBytes;
   const char* skipOnPulseAudio;  // why the case cannot be set up there; null when it can
@@ -31,15 +34,19 @@ struct StartupCase {
 };
 
 const StartupCase kCases[] = {
-    {"NoServer", {}, ServerState::kNone, false, 2, "ERR start capture: Connection refused\n", nullptr, nullptr},
-    {"NoSink", {.withSink = false}, ServerState::kRunning, false, 3, "ERR no display available\n", nullptr, nullptr},
-    {"AccessRefused", {.withRefusingSocket = true}, ServerState::kRunning, true, 10,
+    {"NoServer", {}, ServerState::kNone, Client::kSelf, 2, "ERR start capture: Connection refused\n", nullptr, nullptr},
+    {"NoSink", {.withSink = false}, ServerState::kRunning, Client::kSelf, 3, "ERR no display available\n", nullptr, nullptr},
+    {"AccessRefusedWrongCookie", {.withRefusingSocket = true}, ServerState::kRunning, Client::kStrangerWrongCookie, 10,
      "ERR no screen-recording permission\n"
      "HINT 请在 系统设置 › 隐私与安全性 › 屏幕录制 中允许 Tolvane，然后重新开始会议\n",
      nullptr, "pipewire-pulse checks no cookie, so it has no way to refuse a client"},
-    {"ServerNotAnswering", {}, ServerState::kFrozen, false, 2,
+    {"AccessRefusedNoCookie", {.withRefusingSocket = true}, ServerState::kRunning, Client::kStrangerNoCookie, 10,
+     "ERR no screen-recording permission\n"
+     "HINT 请在 系统设置 › 隐私与安全性 › 屏幕录制 中允许 Tolvane，然后重新开始会议\n",
+     nullptr, "pipewire-pulse checks no cookie, so it has no way to refuse a client"},
+    {"ServerNotAnswering", {}, ServerState::kFrozen, Client::kSelf, 2,
      "ERR start capture: sound server connection not ready within 5 s\n", nullptr, nullptr},
-    {"NoSessionManager", {.withSessionManager = false}, ServerState::kRunning, false, 2,
+    {"NoSessionManager", {.withSessionManager = false}, ServerState::kRunning, Client::kSelf, 2,
      "ERR start capture: capture stream not ready within 5 s\n", "PulseAudio has no separate session manager",
      nullptr},
 };
@@ -49,18 +56,21 @@ void PrintTo(const StartupCase& c, std::ostream* out) { *out << c.name; }
 
 class StartupTest : public testing::TestWithParam<std::tuple<ServerKind, StartupCase>> {};
 
-// The program as user nobody: a world-readable copy, a cookie the server never issued,
-// and a home and runtime directory it may not write (libpulse complains about both; the
-// host must not see that).
-std::unique_ptr<testing_support::ChildProcess> startAsStranger(const SoundServer& server, const TempDir& scratch) {
+// The program as user nobody: a world-readable copy, a wrong or missing cookie, and a home
+// and runtime directory it may not use. Whatever libpulse says about that must not reach
+// the host.
+std::unique_ptr<testing_support::ChildProcess> startAsStranger(const SoundServer& server, const TempDir& scratch,
+                                                               Client client) {
   chmod(scratch.path().c_str(), 0755);
   chmod(server.directory().c_str(), 0755);
   const std::string binary = scratch.path() + "/tolvane-audio-tap";
   std::filesystem::copy_file(tapExecutable(), binary);
   chmod(binary.c_str(), 0755);
   const std::string cookie = scratch.path() + "/cookie";
-  std::ofstream(cookie) << std::string(256, 'x');
-  chmod(cookie.c_str(), 0644);
+  if (client == Client::kStrangerWrongCookie) {
+    std::ofstream(cookie) << std::string(256, 'x');
+    chmod(cookie.c_str(), 0644);
+  }
   return testing_support::ChildProcess::exec(
       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", binary},
       {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "XDG_RUNTIME_DIR=" + server.directory() + "/run",
@@ -84,7 +94,7 @@ TEST_P(StartupTest, EndsWithItsStatusAndExactlyItsLines) {
     if (c.state == ServerState::kFrozen) server->freeze();
   }
   const auto started = std::chrono::steady_clock::now();
-  auto tap = c.asStranger ? startAsStranger(*server, scratch) : startTap(environment);
+  auto tap = c.client == Client::kSelf ? startTap(environment) : startAsStranger(*server, scratch, c.client);
   const auto exit = tap->waitForExit();
   const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
   std::cout << "[ figures  ] " << serverName(kind) << " " << c.name << ": ended after " << took.count() << " ms\n";
