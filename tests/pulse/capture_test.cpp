@@ -106,11 +106,12 @@ void rememberMutedStream(SoundServer& server, const TempDir&) {
                                         "--device=tapsink.monitor", "--format=float32le", "--rate=48000",
                                         "--channels=2", "--latency-msec=50"},
                                        server.clientEnvironment());
-    recorder->waitForStdoutBytes(1);
+    EXPECT_TRUE(recorder->waitForStdoutBytes(1)) << "parec recorded nothing";
     return recorder;
   };
   auto first = seedStream();
-  const std::string index = server.pactl({"list", "short", "source-outputs"}).substr(0, server.pactl({"list", "short", "source-outputs"}).find('\t'));
+  const std::string outputs = server.pactl({"list", "short", "source-outputs"});
+  const std::string index = outputs.substr(0, outputs.find('\t'));
   server.pactl({"set-source-output-volume", index, "30%"});
   server.pactl({"set-source-output-mute", index, "1"});
   first->sendSignal(SIGTERM);
