@@ -2,7 +2,9 @@
 
 #include <utility>
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {}
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
+  pthread_sigmask(SIG_SETMASK, nullptr, &creatorSignalMask_);
+}
 
 SerialQueue::~SerialQueue() {
   {
@@ -30,6 +32,7 @@ void SerialQueue::async(std::function<void()> task) {
 bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == workerId_; }
 
 void SerialQueue::runTasks() {
+  pthread_sigmask(SIG_SETMASK, &creatorSignalMask_, nullptr);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });

@@ -1,7 +1,12 @@
 // A serial queue: runs submitted tasks one at a time, in submission order, on a worker
 // thread of its own. Thread-safe: any thread may submit. The worker starts with the first
 // task, and a queue lives as long as the process (it is never torn down while tasks run).
+// The worker runs with the signal mask of the thread that made the queue, whichever thread
+// submits first: a task that writes to a closed pipe must meet SIGPIPE as the process
+// received it, not a mask some library thread happened to have.
 #pragma once
+
+#include <signal.h>
 
 #include <condition_variable>
 #include <deque>
@@ -27,6 +32,7 @@ class SerialQueue {
   void runTasks();
 
   const std::string label_;
+  sigset_t creatorSignalMask_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;  // guarded by mutex_

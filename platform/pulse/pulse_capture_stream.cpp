@@ -44,12 +44,6 @@ bool PulseCaptureStream::addStreamOutput(StreamOutput& output, StreamOutputType 
   }
   output_ = &output;
   queue_ = &queue;
-  // The queue's worker thread is started by the first task and inherits the signal mask of
-  // the thread that posts it. libpulse's loop thread blocks every signal; a writer started
-  // from there would get EPIPE instead of SIGPIPE when the host closes our stdout, and
-  // linger. So the first task is posted here, from the start-up task, whose mask is the
-  // process's own.
-  queue.async([] {});
   return true;
 }
 

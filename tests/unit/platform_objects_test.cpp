@@ -1,6 +1,8 @@
 // The backend-free platform objects the pipeline leans on.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -98,6 +100,30 @@ TEST(Completion, DeliversWhetherTheCallbackComesFirstOrLater) {
     late.reset();  // the awaiting side frees it at once, as start-up does
     callback.join();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A queue first fed from a thread that blocks every signal (as a sound-server library's
+// loop thread does) still runs its tasks with the mask of the thread that made it.
+TEST(SerialQueue, WorkerKeepsTheCreatorsSignalMask) {
+  SerialQueue queue("test.mask");
+  std::thread blockedSubmitter([&queue] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    queue.async([] {});
+  });
+  blockedSubmitter.join();
+  Completion<bool> pipeBlocked;
+  queue.async([&pipeBlocked] {
+    sigset_t current;
+    pthread_sigmask(SIG_SETMASK, nullptr, &current);
+    pipeBlocked.resume(sigismember(&current, SIGPIPE) == 1);
+  });
+  EXPECT_FALSE(pipeBlocked.await());
 }
 
 }  // namespace
