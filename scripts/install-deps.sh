@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the demo need. Does nothing when
-# they are all there already, so it is cheap to run before every build.
+# Installs the Debian 12 packages that running (`run`) or testing (`test`, the default) the
+# program needs. Does nothing when they are all there already, so it is cheap to run first.
 set -euo pipefail
 
-packages=(
-  cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libpulse-dev pulseaudio pulseaudio-utils
-  pipewire pipewire-pulse wireplumber dbus
-  sox espeak-ng
-)
+# Building and running against a sound server; the private server and the speech sample of
+# the demo come from pulseaudio, sox and espeak-ng.
+packages=(cmake g++ make pkg-config libgtest-dev libpulse-dev pulseaudio pulseaudio-utils sox espeak-ng)
+if [ "${1:-test}" = test ]; then
+  # The tests also run every real-server case against PipeWire's pulse server.
+  packages+=(libbenchmark-dev pipewire pipewire-pulse wireplumber dbus)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -5,7 +5,7 @@
 #   build-tsan/   ThreadSanitizer, the scripted-platform tests (the real-server backend is left out)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh test
 
 jobs=$(nproc)
 
