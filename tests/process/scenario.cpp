@@ -37,7 +37,10 @@ std::unique_ptr<testing_support::ChildProcess> start(const std::string& name,
                                                      const std::vector<std::string>& extraArguments) {
   std::vector<std::string> argv{selfPath(), kChildFlag, name};
   argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
-  return testing_support::ChildProcess::exec(argv, {"PATH=/usr/bin:/bin"}, /*sideChannels=*/true);
+  // ThreadSanitizer otherwise lingers a second at every exit to catch late races; the
+  // scenarios end dozens of processes. (Ignored by builds without it.)
+  return testing_support::ChildProcess::exec(argv, {"PATH=/usr/bin:/bin", "TSAN_OPTIONS=atexit_sleep_ms=0"},
+                                             /*sideChannels=*/true);
 }
 
 Finished runThroughAllBuffers(const std::string& name) {

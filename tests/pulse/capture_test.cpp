@@ -63,7 +63,7 @@ void expectToneComesThrough(CaseRun& run) {
   std::cout << "[ figures  ] tone: " << m->frequencyHz << " Hz, " << m->levelDbfs << " dBFS, " << m->lengthSeconds
             << " s\n";
   EXPECT_NEAR(m->frequencyHz, 1000.0, 2.0);
-  EXPECT_NEAR(m->levelDbfs, -6.02, 0.5);
+  EXPECT_NEAR(m->levelDbfs, -6.02, 0.1);
   EXPECT_NEAR(m->lengthSeconds, 1.0, 0.020);
   EXPECT_FALSE(m->hasGap) << "a dropout inside the tone";
   run.tap.sendSignal(SIGTERM);
