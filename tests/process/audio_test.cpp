@@ -15,7 +15,6 @@ using scenario::ToneSpec;
 using scenario::toneBuffers;
 using scenario::toneFrames;
 using scenario::withBuffers;
-using testing_support::ChildExit;
 
 constexpr const char* kReady48kStereo = "READY in=48000.0Hz/2ch \xE2\x86\x92 out=16000Hz/1ch/s16le\n";
 constexpr const char* kReady48kMono = "READY in=48000.0Hz/1ch \xE2\x86\x92 out=16000Hz/1ch/s16le\n";
