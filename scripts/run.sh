@@ -21,11 +21,10 @@ tap=$PWD/build/tolvane-audio-tap
 
 results=$(mktemp -d /tmp/tolvane-audio-tap.XXXXXX)
 pids=()
-private_runtime=""
+source scripts/private-pulse.sh
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  [ -n "$private_runtime" ] && rm -rf "$private_runtime"
-  return 0
+  private_pulse_stop
 }
 trap cleanup EXIT
 
@@ -34,25 +33,11 @@ wait_for_line() {  # file text: waits up to 10 s for the program to write `text`
   return 1
 }
 
-start_private_server() {
-  private_runtime=$(mktemp -d /tmp/tolvane-pulse.XXXXXX)
-  chmod 700 "$private_runtime"
-  export XDG_RUNTIME_DIR=$private_runtime PULSE_SERVER=unix:$private_runtime/pulse/native
-  # A child of this script, not a daemon, so it is stopped by its pid when we are done.
-  pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n --use-pid-file=no \
-    --realtime=no --high-priority=no \
-    --load="module-null-sink sink_name=tapsink rate=48000 channels=2 format=float32le norewinds=1" \
-    --load="module-native-protocol-unix" --log-target=file:"$results/pulseaudio.log" &
-  pids+=($!)
-  for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-  pactl set-default-sink tapsink
-}
-
 if pactl info >/dev/null 2>&1; then
   mode="your sound server ($(pactl info | sed -n 's/^Server Name: //p'))"
   private=no
 else
-  start_private_server
+  private_pulse_start "$results/pulseaudio.log"
   mode="a private PulseAudio server with a null sink (no server was running)"
   private=yes
 fi

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# What capturing costs: CPU time and peak memory of tolvane-audio-tap over a stretch of
+# real capture, beside two peers measured in the same run on the same private server:
+#   parec-f32    the sound server's own recorder, taking the same 48 kHz stereo float
+#                stream and converting nothing (the floor for "reading the monitor")
+#   parec-16k    the same recorder asking the server for 16 kHz mono s16 (the server
+#                resamples; its CPU is not counted here, only the client's)
+# The machine is shared, so only the ratios mean much. Usage: bench/capture_cost.sh [seconds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-20}
+tap=${TAP:-build/tolvane-audio-tap}
+[ -x "$tap" ] || { echo "build the program first (cmake --build build)"; exit 1; }
+
+work=$(mktemp -d /tmp/tolvane-bench.XXXXXX)
+source scripts/private-pulse.sh
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  private_pulse_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+private_pulse_start "$work/pulseaudio.log"
+
+# CPU seconds (user + system) and peak RSS (MB) of a live process.
+cost_of() {
+  local ticks hz
+  ticks=$(awk '{print $14 + $15}' "/proc/$1/stat")
+  hz=$(getconf CLK_TCK)
+  awk -v t="$ticks" -v hz="$hz" -v kb="$(awk '/VmHWM/ {print $2}' "/proc/$1/status")" \
+    'BEGIN {printf "%.3f %.1f", t / hz, kb / 1024}'
+}
+
+sox -n -r 48000 -c 2 -e floating-point -b 32 -t raw "$work/tone.f32" synth "$((seconds + 5))" sine 997 gain -6
+pacat --raw --format=float32le --rate=48000 --channels=2 -d tapsink "$work/tone.f32" & pids+=($!)
+
+"$tap" > >(cat >/dev/null) 2>"$work/tap.err" & tap_pid=$!; pids+=("$tap_pid")
+parec --raw --format=float32le --rate=48000 --channels=2 -d tapsink.monitor > >(cat >/dev/null) & f32_pid=$!; pids+=("$f32_pid")
+parec --raw --format=s16le --rate=16000 --channels=1 -d tapsink.monitor > >(cat >/dev/null) & s16_pid=$!; pids+=("$s16_pid")
+sleep "$seconds"
+
+read -r tap_cpu tap_rss <<<"$(cost_of "$tap_pid")"
+read -r f32_cpu f32_rss <<<"$(cost_of "$f32_pid")"
+read -r s16_cpu s16_rss <<<"$(cost_of "$s16_pid")"
+printf '%-20s %10s %12s\n' "over ${seconds} s" "CPU s" "peak RSS MB"
+printf '%-20s %10s %12s\n' tolvane-audio-tap "$tap_cpu" "$tap_rss" parec-f32 "$f32_cpu" "$f32_rss" parec-16k "$s16_cpu" "$s16_rss"
+awk -v a="$tap_cpu" -v b="$f32_cpu" -v c="$s16_cpu" -v s="$seconds" 'BEGIN {
+  printf "tap CPU: %.2f%% of one core; %.2f x parec-f32, %.2f x parec-16k\n", 100 * a / s, (b > 0 ? a / b : 0), (c > 0 ? a / c : 0)
+}'
+echo "tap status lines: $(tr '\n' '|' <"$work/tap.err")"
