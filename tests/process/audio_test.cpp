@@ -185,12 +185,6 @@ INSTANTIATE_TEST_SUITE_P(
                   1, false},
         LinesCase{"audio-converter-error-no-object",
                   std::string(kReady48kStereo) + "convert err ?\nconvert err ?\n", 1, false}),
-    [](const testing::TestParamInfo<LinesCase>& param) {
-      std::string name = param.param.scenario;
-      for (char& ch : name) {
-        if (ch == '-') ch = '_';
-      }
-      return name;
-    });
+    scenario::CaseName());
 
 }  // namespace

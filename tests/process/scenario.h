@@ -34,6 +34,19 @@ struct Finished {
 // until the program has handled every buffer, then ends it with SIGTERM.
 Finished runThroughAllBuffers(const std::string& name);
 
+// Names a case of a table whose parameter has a `scenario` field: "no-display" gives
+// "no_display" (test names take no dashes).
+struct CaseName {
+  template <typename ParamInfo>
+  std::string operator()(const ParamInfo& info) const {
+    std::string name = info.param.scenario;
+    for (char& ch : name) {
+      if (ch == '-') ch = '_';
+    }
+    return name;
+  }
+};
+
 // In the child: if the command line asks for a scenario, runs the program on it and never
 // returns. Call first thing in main().
 void runIfChild(int argc, char** argv);

@@ -132,13 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                         kUpToStream + kRegistration},
         FailedStartCase{"start-error", "ERR start capture: Stream failed to start\n", 2,
                         kUpToStream + kRegistration + "start-capture program-refs=2\n"}),
-    [](const testing::TestParamInfo<FailedStartCase>& param) {
-      std::string name = param.param.scenario;
-      for (char& ch : name) {
-        if (ch == '-') ch = '_';
-      }
-      return name;
-    });
+    scenario::CaseName());
 
 TEST(CaptureStartUp, CapturesTheFirstDisplayAndKeepsRunning) {
   auto child = scenario::start("two-displays");

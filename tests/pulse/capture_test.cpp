@@ -229,9 +229,7 @@ TEST_P(CaptureTest, BehavesAsTheHostExpects) {
 INSTANTIATE_TEST_SUITE_P(Servers, CaptureTest,
                          testing::Combine(testing::Values(ServerKind::kPulseAudio, ServerKind::kPipeWire),
                                           testing::ValuesIn(kCases)),
-                         [](const auto& test) {
-                           return std::string(serverName(std::get<0>(test.param))) + "_" + std::get<1>(test.param).name;
-                         });
+                         ServerCaseName());
 
 }  // namespace
 }  // namespace pulse_test

@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -18,6 +19,14 @@ namespace pulse_test {
 enum class ServerKind { kPulseAudio, kPipeWire };
 const char* serverName(ServerKind kind);
 inline void PrintTo(ServerKind kind, std::ostream* out) { *out << serverName(kind); }
+
+// Names a case of a (server, case) table: "PipeWire_ReaderStalls20s".
+struct ServerCaseName {
+  template <typename ParamInfo>
+  std::string operator()(const ParamInfo& info) const {
+    return std::string(serverName(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+  }
+};
 
 struct ServerOptions {
   bool withSink = true;              // "tapsink", the default sink

@@ -109,9 +109,7 @@ TEST_P(StartupTest, EndsWithItsStatusAndExactlyItsLines) {
 INSTANTIATE_TEST_SUITE_P(Servers, StartupTest,
                          testing::Combine(testing::Values(ServerKind::kPulseAudio, ServerKind::kPipeWire),
                                           testing::ValuesIn(kCases)),
-                         [](const auto& test) {
-                           return std::string(serverName(std::get<0>(test.param))) + "_" + std::get<1>(test.param).name;
-                         });
+                         ServerCaseName());
 
 }  // namespace
 }  // namespace pulse_test
