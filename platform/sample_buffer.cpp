@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "platform/audio_format.h"
 
 namespace {
 
@@ -16,7 +15,7 @@ std::int64_t wholeFrames(const StreamDescription& d, std::size_t bytes) {
 
 PcmSampleBuffer::PcmSampleBuffer(const StreamDescription& description, std::vector<std::byte> bytes)
     : formatDescription_(description),
-      description_(description),
+      layout_(AudioFormat::fromStreamDescription(description)),
       bytes_(std::move(bytes)),
       frames_(wholeFrames(description, bytes_.size())) {}
 
@@ -25,8 +24,8 @@ std::int32_t PcmSampleBuffer::copyPcmInto(std::int32_t frameOffset, std::int32_t
   if (frameOffset < 0 || frameCount < 0 || std::int64_t{frameOffset} + frameCount > frames_) {
     return kSampleBufferCopyOutOfRange;
   }
-  const auto format = AudioFormat::fromStreamDescription(description_);
-  if (!format) return kSampleBufferCopyNoData;
+  const AudioFormat* format = layout_.get();
+  if (format == nullptr) return kSampleBufferCopyNoData;
   if (destination.buffers.size() != format->bufferCount()) return kSampleBufferCopyLayoutMismatch;
 
   const std::size_t frameBytes = format->bytesPerFrameInBuffer();

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "platform/audio_format.h"
 #include "platform/pcm_buffer.h"
 #include "platform/stream_description.h"
 
@@ -59,7 +61,7 @@ class PcmSampleBuffer final : public SampleBuffer {
 
  private:
   FormatDescription formatDescription_;
-  StreamDescription description_;
+  std::shared_ptr<const AudioFormat> layout_;  // none when the description cannot be laid out
   std::vector<std::byte> bytes_;
   std::int64_t frames_;
 };
