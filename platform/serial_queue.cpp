@@ -1,5 +1,7 @@
 #include "platform/serial_queue.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
@@ -33,6 +35,9 @@ bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == worke
 
 void SerialQueue::runTasks() {
   pthread_sigmask(SIG_SETMASK, &creatorSignalMask_, nullptr);
+  // Named after the queue (cut to the kernel's 15 characters) rather than after whichever
+  // thread happened to start it, so a profile or a debugger shows what the thread is.
+  pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
