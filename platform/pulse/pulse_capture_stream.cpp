@@ -3,7 +3,6 @@
 #include <pulse/sample.h>
 
 #include <cassert>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -69,8 +68,8 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
 void PulseCaptureStream::chunkArrived(const void* data, std::size_t bytes) {
   // The sound-server thread only copies and hands over: converting or writing here would
   // stall the server connection whenever the host reads slowly.
-  std::vector<std::byte> copy(bytes);
-  std::memcpy(copy.data(), data, bytes);
+  const auto* first = static_cast<const std::byte*>(data);
+  std::vector<std::byte> copy(first, first + bytes);  // one pass: no zero fill before the copy
   if (backlog_.push(std::make_unique<PcmSampleBuffer>(chunkDescription_, std::move(copy)))) {
     queue_->async([this] { drain(); });
   }
