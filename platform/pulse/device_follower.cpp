@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/pulse/server_probe.h"
 #include "platform/pulse/sound_server_thread.h"
 
 namespace pulse {
@@ -17,6 +18,18 @@ constexpr int kMaxFailedOpensInARow = 3;
 // A stream on the new device that is ready but silent must not hold the move up for good.
 constexpr std::chrono::milliseconds kFirstAudioTimeLimit{5000};
 constexpr const char* kFirstAudioTimeLimitText = "capture stream delivered nothing within 5 s";
+// A headset switching profile removes its sink and adds the new one milliseconds to a
+// second later; a device that re-enumerates takes longer. Five seconds covers both and
+// still lets the host learn soon enough that the audio is gone.
+constexpr std::chrono::milliseconds kSuccessorTimeLimit{5000};
+// A server that is merely busy answers within this; one that does not is frozen or
+// deadlocked, and the host is better told than left hearing silence forever.
+constexpr std::chrono::milliseconds kProbeTimeLimit{5000};
+constexpr const char* kNotAnsweringText = "sound server stopped answering";
+
+std::chrono::milliseconds asMilliseconds(StallWatchdog::Time time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time);
+}
 
 }  // namespace
 
@@ -25,7 +38,10 @@ DeviceFollower::DeviceFollower(std::uint32_t sinkIndex, std::uint32_t rateHz, st
       rateHz_(rateHz),
       channels_(channels),
       events_(std::move(events)),
-      pendingTimeLimit_([this] { recorderFailed(pending_.id, kFirstAudioTimeLimitText); }) {}
+      pendingTimeLimit_([this] { recorderFailed(pending_.id, kFirstAudioTimeLimitText); }),
+      successorTimeLimit_([this] { successorTimeUp(); }),
+      watchdog_(monotonicNow()),
+      watchdogTicker_([this] { watchdogTick(); }) {}
 
 void DeviceFollower::start() {
   ServerConnection::instance().whenReady([this](const ConnectOutcome& outcome) { connected(outcome); });
@@ -58,6 +74,7 @@ void DeviceFollower::openOn(const SinkEntry& sink) {
   events.ready = [this, id] { recorderReady(id); };
   events.failed = [this, id](const std::string& description) { recorderFailed(id, description); };
   events.chunk = [this, id](const void* data, std::size_t bytes) { recorderChunk(id, data, bytes); };
+  events.suspendedChanged = [this, id] { recorderSuspendedChanged(id); };
   Tap tap{std::make_shared<MonitorRecorder>(context_, sink, rateHz_, channels_, std::move(events)), id};
   if (live_.recorder != nullptr) {
     // Moving: PipeWire's session manager may leave a new stream unlinked when the old one
@@ -74,13 +91,23 @@ void DeviceFollower::openOn(const SinkEntry& sink) {
 void DeviceFollower::recorderReady(std::uint64_t id) {
   if (id != live_.id) return;  // a pending recorder counts once its audio flows
   failedOpensInARow_ = 0;
-  if (phase_ == Phase::kStarting) finishStart(std::nullopt);
+  successorTimeLimit_.cancel();
+  if (phase_ == Phase::kStarting) {
+    finishStart(std::nullopt);
+    // Device events that came while the stream was opening were not acted on: the
+    // default may have moved since the content was read.
+    again_ = true;
+    watchdogTicker_.arm(context_, asMilliseconds(StallWatchdog::kTickInterval));
+  }
+  updateWatching();
   settle();
 }
 
 void DeviceFollower::recorderChunk(std::uint64_t id, const void* data, std::size_t bytes) {
   if (id == pending_.id) promotePending();
-  if (id == live_.id) events_.chunk(data, bytes);
+  if (id != live_.id) return;
+  watchdog_.audioArrived(monotonicNow());
+  events_.chunk(data, bytes);
 }
 
 void DeviceFollower::promotePending() {
@@ -88,7 +115,13 @@ void DeviceFollower::promotePending() {
   retire(live_);
   live_ = std::exchange(pending_, Tap{});
   failedOpensInARow_ = 0;
+  if (std::exchange(pendingAnswersStall_, false)) watchdog_.reopenSucceeded(monotonicNow());
+  updateWatching();
   settle();
+}
+
+void DeviceFollower::recorderSuspendedChanged(std::uint64_t id) {
+  if (id == live_.id) updateWatching();
 }
 
 void DeviceFollower::recorderFailed(std::uint64_t id, const std::string& description) {
@@ -104,6 +137,8 @@ void DeviceFollower::pendingFailed(const std::string& description) {
   pendingTimeLimit_.cancel();
   retire(pending_);
   busy_ = false;
+  // The fresh stream on a device that went quiet is quiet too: nothing left to try.
+  if (std::exchange(pendingAnswersStall_, false) && watchdog_.reopenFailed(monotonicNow())) return stop(description);
   if (++failedOpensInARow_ < kMaxFailedOpensInARow) return reconcile();
   // The new device keeps refusing us: stay where we are, or give up if that is gone too.
   if (live_.recorder == nullptr) return stop(description);
@@ -114,6 +149,7 @@ void DeviceFollower::pendingFailed(const std::string& description) {
 void DeviceFollower::liveFailed(const std::string& description) {
   const bool wasOpening = !live_.recorder->becameReady();
   retire(live_);
+  updateWatching();
   if (pending_.recorder != nullptr) return;  // its first chunk makes it the live one
   if (wasOpening) {
     // The open we were waiting for failed (its sink went meanwhile): look again.
@@ -138,19 +174,59 @@ void DeviceFollower::reconcile() {
 
 void DeviceFollower::snapshotTaken(const std::optional<SinkSnapshot>& snapshot) {
   if (phase_ != Phase::kRunning) return;
-  // No answer means the connection is going; its own callback reports that.
-  if (!snapshot) return settle();
-  const SinkEntry* target = snapshot->defaultSink();
-  if (live_.recorder != nullptr) {
-    // Still recording: move only to a real default that is somewhere else.
-    if (target == nullptr || target->name == live_.recorder->sink().name) return settle();
-    return openOn(*target);
+  if (!snapshot) {
+    // A quiet stream, and now a server that stopped answering too.
+    if (std::exchange(reopenWanted_, false) && watchdog_.reopenFailed(monotonicNow())) return stop(kNotAnsweringText);
+    // Otherwise the connection is going; its own callback reports that.
+    return settle();
   }
+  const SinkEntry* target = snapshot->defaultSink();
+  const bool reopen = std::exchange(reopenWanted_, false);
+  if (live_.recorder != nullptr) {
+    const SinkEntry& tapped = live_.recorder->sink();
+    const bool moving = target != nullptr && target->name != tapped.name;
+    // Still recording: move only to a real default that is somewhere else, or open a quiet
+    // stream afresh where it is. Either new stream answers for the quiet one.
+    if (!moving && !reopen) return settle();
+    pendingAnswersStall_ = reopen;
+    return openOn(moving ? *target : tapped);
+  }
+  // The quiet stream has gone meanwhile; whatever comes next starts the watch afresh.
+  if (reopen) watchdog_.reopenFailed(monotonicNow());
   // The tapped sink is gone. Without a named default (PipeWire may name none for a moment)
-  // any sink that is left will do; only when none is left is the capture lost.
+  // any sink that is left will do; when none is left, wait a while for one to appear.
   if (target == nullptr && !snapshot->sinks.empty()) target = &snapshot->sinks.front();
-  if (target == nullptr) return stop(lastLoss_);
+  if (target == nullptr) {
+    if (!successorTimeLimit_.armed()) successorTimeLimit_.arm(context_, kSuccessorTimeLimit);
+    return settle();
+  }
   openOn(*target);
+}
+
+void DeviceFollower::successorTimeUp() {
+  // A successor still opening has its own time limit; only with none is the capture lost.
+  if (live_.recorder == nullptr) stop(lastLoss_);
+}
+
+void DeviceFollower::updateWatching() {
+  const bool live = live_.recorder != nullptr && live_.recorder->becameReady() && !live_.recorder->isSuspended();
+  watchdog_.setWatching(live, monotonicNow());
+}
+
+void DeviceFollower::watchdogTick() {
+  watchdogTicker_.arm(context_, asMilliseconds(StallWatchdog::kTickInterval));
+  if (watchdog_.tick(monotonicNow()) != StallWatchdog::Action::kProbeServer) return;
+  probeServer(context_, kProbeTimeLimit, [this](bool answered) { probeAnswered(answered); });
+}
+
+void DeviceFollower::probeAnswered(bool answered) {
+  if (phase_ != Phase::kRunning) return;
+  if (!answered) return stop(kNotAnsweringText);
+  if (watchdog_.serverAnswered(monotonicNow()) != StallWatchdog::Action::kReopenStream) return;
+  // The server is alive but our stream is not: open a fresh one beside it (the follower's
+  // usual make-before-break), and let that stream's outcome decide.
+  reopenWanted_ = true;
+  reconcile();
 }
 
 void DeviceFollower::settle() {
@@ -169,6 +245,8 @@ void DeviceFollower::stop(const std::string& description) {
   if (phase_ == Phase::kStopped) return;
   phase_ = Phase::kStopped;
   pendingTimeLimit_.cancel();
+  successorTimeLimit_.cancel();
+  watchdogTicker_.cancel();
   retire(pending_);
   retire(live_);
   events_.stopped(description);

@@ -1,10 +1,15 @@
 // Keeps one recorder on the monitor of the device the user listens to.
 //
-// Starts on the chosen sink. Afterwards it follows the output device: when the default sink
-// changes it moves to the new default's monitor (make before break: the old monitor is
-// delivered until the new one's audio flows), and when the tapped sink goes away while
-// another one remains it goes on there (a short gap, nothing reported). Only when no sink
-// is left, or the server connection dies, does it report a stop.
+// Starts on the chosen sink, and once that stream is ready looks again at the newest
+// default (it may have changed while the stream was opening). Afterwards it follows the
+// output device: when the default sink changes it moves to the new default's monitor (make
+// before break: the old monitor is delivered until the new one's audio flows); when the
+// tapped sink goes away it goes on on another sink, and when none is left it waits up to
+// kSuccessorTimeLimit for one to appear (a headset that switches profile, a USB device
+// that re-enumerates). A live stream that goes quiet is watched by a StallWatchdog: a
+// server that no longer answers ends the capture, a stuck stream is reopened on the same
+// device. It reports a stop only when no sink came back in time, the server connection
+// died or stopped answering, or a reopened stream stayed quiet too.
 //
 // Sound-server thread only: made, started and called back there. Never destroyed while
 // the capture runs (the capture stream keeps it for the rest of the process).
@@ -23,6 +28,7 @@
 #include "platform/pulse/monitor_recorder.h"
 #include "platform/pulse/server_connection.h"
 #include "platform/pulse/sink_snapshot.h"
+#include "platform/pulse/stall_watchdog.h"
 
 namespace pulse {
 
@@ -54,12 +60,17 @@ class DeviceFollower {
   void recorderReady(std::uint64_t id);
   void recorderChunk(std::uint64_t id, const void* data, std::size_t bytes);
   void recorderFailed(std::uint64_t id, const std::string& description);
+  void recorderSuspendedChanged(std::uint64_t id);
   void pendingFailed(const std::string& description);
   void liveFailed(const std::string& description);
   void promotePending();
   void reconcile();
   void snapshotTaken(const std::optional<SinkSnapshot>& snapshot);
   void settle();
+  void successorTimeUp();
+  void updateWatching();
+  void watchdogTick();
+  void probeAnswered(bool answered);
   void finishStart(std::optional<std::string> error);
   void stop(const std::string& description);
   static void retire(Tap& tap);
@@ -76,6 +87,11 @@ class DeviceFollower {
   Tap pending_;  // a recorder on the new device, promoted to live_ by its first chunk
   std::uint64_t nextId_ = 1;
   OneShotTimer pendingTimeLimit_;  // a pending recorder that never delivers is given up
+  OneShotTimer successorTimeLimit_;  // armed while no sink is left to record
+  StallWatchdog watchdog_;           // is the live stream still delivering?
+  OneShotTimer watchdogTicker_;      // drives watchdog_ while running
+  bool reopenWanted_ = false;        // the live stream went quiet: open it afresh
+  bool pendingAnswersStall_ = false; // the pending recorder is that fresh start
   std::string lastLoss_;       // why the last recorder stopped, reported if nothing is left
   bool busy_ = false;          // a snapshot or an open is in flight
   bool again_ = false;         // something changed while busy: look again afterwards

@@ -51,6 +51,7 @@ MonitorRecorder::~MonitorRecorder() {
   if (stream_ == nullptr) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
 }
@@ -74,6 +75,7 @@ void MonitorRecorder::open() {
   if (stream_ == nullptr) return fail(errorText(failureCode(context_)));
   pa_stream_set_state_callback(stream_, stateTrampoline, this);
   pa_stream_set_read_callback(stream_, readTrampoline, this);
+  pa_stream_set_suspended_callback(stream_, suspendedTrampoline, this);
 
   pa_buffer_attr attributes;
   attributes.maxlength = static_cast<std::uint32_t>(-1);
@@ -101,6 +103,18 @@ void MonitorRecorder::readTrampoline(pa_stream*, std::size_t, void* self) {
 
 void MonitorRecorder::volumeSetTrampoline(pa_context*, int, void* self) {
   static_cast<MonitorRecorder*>(self)->volumeSet();
+}
+
+void MonitorRecorder::suspendedTrampoline(pa_stream*, void* self) {
+  static_cast<MonitorRecorder*>(self)->suspendedChanged();
+}
+
+void MonitorRecorder::suspendedChanged() {
+  if (phase_ == Phase::kReady && !detached_) events_.suspendedChanged();
+}
+
+bool MonitorRecorder::isSuspended() const {
+  return stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY && pa_stream_is_suspended(stream_) > 0;
 }
 
 void MonitorRecorder::stateChanged() {

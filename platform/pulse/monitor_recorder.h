@@ -29,6 +29,9 @@ class MonitorRecorder {
     // Each chunk as the server sends it (any whole number of frames); valid only during
     // the call. Not called for holes.
     std::function<void(const void* data, std::size_t bytes)> chunk;
+    // The server suspended or resumed the device (idle, or the user asked): no audio flows
+    // while suspended, and that is no fault. Only after `ready`.
+    std::function<void()> suspendedChanged;
   };
 
   MonitorRecorder(pa_context* context, SinkEntry sink, std::uint32_t rateHz, std::uint8_t channels, Events events);
@@ -45,6 +48,8 @@ class MonitorRecorder {
   const SinkEntry& sink() const { return sink_; }
   // True once `ready` was reported (and still true after a later failure).
   bool becameReady() const { return becameReady_; }
+  // True while the server holds the device suspended.
+  bool isSuspended() const;
 
  private:
   enum class Phase { kIdle, kConnecting, kSettingVolume, kReady, kFailed };
@@ -52,8 +57,10 @@ class MonitorRecorder {
   static void stateTrampoline(pa_stream* stream, void* self);
   static void readTrampoline(pa_stream* stream, std::size_t bytes, void* self);
   static void volumeSetTrampoline(pa_context* context, int success, void* self);
+  static void suspendedTrampoline(pa_stream* stream, void* self);
   void stateChanged();
   void readable();
+  void suspendedChanged();
   void streamReady();
   void volumeSet();
   void fail(const std::string& description);

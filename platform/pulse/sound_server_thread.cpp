@@ -59,6 +59,8 @@ pa_mainloop_api* SoundServerThread::api() const {
   return pa_threaded_mainloop_get_api(loop_->mainloop);
 }
 
+std::chrono::microseconds monotonicNow() { return std::chrono::microseconds(pa_rtclock_now()); }
+
 void OneShotTimer::arm(pa_context* context, std::chrono::milliseconds delay) {
   cancel();
   // The monotonic clock: a wall-clock step must neither fire nor postpone a time limit.

@@ -33,6 +33,10 @@ class SoundServerThread {
   Loop* loop_;  // owned for the life of the process
 };
 
+// The monotonic clock the loop's timers run on. It stops while the machine sleeps, so a
+// laptop's suspend never reads as time that passed. Any thread.
+std::chrono::microseconds monotonicNow();
+
 // A one-shot timer on the sound-server thread. Made, armed, cancelled and destroyed on that
 // thread only; `onExpiry` runs there too, at most once per arm().
 class OneShotTimer {
@@ -45,6 +49,7 @@ class OneShotTimer {
   // Fires `delay` from now on the monotonic clock of `context`'s loop.
   void arm(pa_context* context, std::chrono::milliseconds delay);
   void cancel();
+  bool armed() const { return event_ != nullptr; }
 
  private:
   static void expiredTrampoline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
