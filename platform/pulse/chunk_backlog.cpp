@@ -1,6 +1,9 @@
 #include "platform/pulse/chunk_backlog.h"
 
+#include <algorithm>
+#include <new>
 #include <utility>
+#include <vector>
 
 namespace pulse {
 
@@ -18,6 +21,27 @@ bool ChunkBacklog::push(std::unique_ptr<const SampleBuffer> buffer) {
     waiting_.pop_front();
   }
   return !std::exchange(drainScheduled_, true);
+}
+
+bool ChunkBacklog::pushCopy(const StreamDescription& description, const void* data, std::size_t bytes) noexcept {
+  try {
+    const auto* first = static_cast<const std::byte*>(data);
+    std::vector<std::byte> copy(first, first + bytes);  // one pass: no zero fill before the copy
+    return push(std::make_unique<PcmSampleBuffer>(description, std::move(copy)));
+  } catch (const std::bad_alloc&) {
+    // An exception would unwind through libpulse's C frames and abort the process; losing
+    // one 10 ms chunk is the lesser harm, and the capture goes on.
+    const std::uint32_t frameBytes = description.mBytesPerFrame * std::max<std::uint32_t>(
+        (description.mFormatFlags & kFormatFlagIsNonInterleaved) != 0 ? description.mChannelsPerFrame : 1, 1);
+    std::lock_guard<std::mutex> lock(mutex_);
+    droppedFrames_ += frameBytes > 0 ? static_cast<std::int64_t>(bytes / frameBytes) : 0;
+    return false;
+  }
+}
+
+void ChunkBacklog::drainNotScheduled() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drainScheduled_ = false;
 }
 
 std::unique_ptr<const SampleBuffer> ChunkBacklog::pop() {

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/sample_buffer.h"
+#include "platform/stream_description.h"
 
 namespace pulse {
 
@@ -24,13 +25,21 @@ class ChunkBacklog {
   // capacity waits (the newest one always stays). True when no drain is scheduled yet: the
   // caller must then schedule one, which pops until pop() comes back empty.
   bool push(std::unique_ptr<const SampleBuffer> buffer);
+  // Sound-server thread, inside a libpulse callback, where nothing may throw: copies
+  // `bytes` of whole frames laid out as `description` says into a buffer of its own and
+  // pushes it, as push() does. A chunk that cannot be stored (memory ran out) is dropped
+  // and counted, and false comes back.
+  bool pushCopy(const StreamDescription& description, const void* data, std::size_t bytes) noexcept;
+  // Sound-server thread: the drain that a push asked for could not be scheduled (memory
+  // ran out), so the next push asks again instead of waiting for a drain that never runs.
+  void drainNotScheduled();
   // Capture queue. The oldest waiting buffer; null when none is left, which also ends the
   // current drain (the next push asks for a new one).
   std::unique_ptr<const SampleBuffer> pop();
 
   // Any thread.
   std::int64_t waitingFrames() const;
-  std::int64_t droppedFrames() const;
+  std::int64_t droppedFrames() const;  // dropped for room, or because they could not be stored
 
  private:
   const std::int64_t capacityFrames_;

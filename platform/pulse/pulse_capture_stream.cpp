@@ -3,8 +3,8 @@
 #include <pulse/sample.h>
 
 #include <cassert>
+#include <new>
 #include <utility>
-#include <vector>
 
 #include "platform/audio_format.h"
 #include "platform/pulse/device_follower.h"
@@ -65,13 +65,15 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
   SoundServerThread::instance().post([follower] { follower->start(); });
 }
 
-void PulseCaptureStream::chunkArrived(const void* data, std::size_t bytes) {
+void PulseCaptureStream::chunkArrived(const void* data, std::size_t bytes) noexcept {
   // The sound-server thread only copies and hands over: converting or writing here would
-  // stall the server connection whenever the host reads slowly.
-  const auto* first = static_cast<const std::byte*>(data);
-  std::vector<std::byte> copy(first, first + bytes);  // one pass: no zero fill before the copy
-  if (backlog_.push(std::make_unique<PcmSampleBuffer>(chunkDescription_, std::move(copy)))) {
+  // stall the server connection whenever the host reads slowly. This runs inside a libpulse
+  // callback, so nothing may throw out of it.
+  if (!backlog_.pushCopy(chunkDescription_, data, bytes)) return;
+  try {
     queue_->async([this] { drain(); });
+  } catch (const std::bad_alloc&) {
+    backlog_.drainNotScheduled();  // what waits goes out with the next chunk's drain
   }
 }
 

@@ -31,7 +31,7 @@ class PulseCaptureStream final : public CaptureStream {
   void startCapture(std::function<void(std::optional<PlatformError>)> completion) override;
 
  private:
-  void chunkArrived(const void* data, std::size_t bytes);  // sound-server thread
+  void chunkArrived(const void* data, std::size_t bytes) noexcept;  // sound-server thread
   void drain();                                            // the registered queue
 
   const std::uint32_t sinkIndex_;
