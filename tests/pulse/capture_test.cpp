@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <tuple>
 
 #include "tests/pulse/sound_server.h"
@@ -56,10 +57,16 @@ void expectToneComesThrough(CaseRun& run) {
   const std::size_t from = evenSize(run.tap);
   auto player = run.server.play("tapsink", tone);
   ASSERT_TRUE(player->waitForExit().has_value());
-  // The tone and a margin of silence after it.
-  ASSERT_TRUE(run.tap.waitForStdoutBytes(from + kOutputBytesPerSecond * 3 / 2)) << "audio stopped flowing";
-  const auto m = measureTone(samplesOf(run.tap.stdoutBytes(), from), 0.1);
+  // The tone and a margin of silence after it. Counted in samples after the tone, not after
+  // the start: a server that was held up sends a backlog of silence before the tone.
+  std::optional<ToneMeasurement> m;
+  const bool toneEnded = run.tap.waitUntil([&] {
+    const std::vector<std::int16_t> samples = samplesOf(run.tap.stdoutBytes(), from);
+    m = measureTone(samples, 0.1);
+    return m && samples.size() > m->lastSample + 4800;  // 0.3 s
+  });
   ASSERT_TRUE(m.has_value()) << "the tone never arrived";
+  ASSERT_TRUE(toneEnded) << "audio stopped flowing during the tone";
   std::cout << "[ figures  ] tone: " << m->frequencyHz << " Hz, " << m->levelDbfs << " dBFS, " << m->lengthSeconds
             << " s\n";
   EXPECT_NEAR(m->frequencyHz, 1000.0, 2.0);
@@ -124,6 +131,42 @@ void rememberMutedStream(SoundServer& server, const TempDir&) {
   if (!restoredMuted) GTEST_SKIP() << "this server did not restore the remembered mute to a new stream";
 }
 
+// The only sink goes and another takes its place a moment later, as when a Bluetooth headset
+// switches to its call profile: capture goes on on the successor, whatever its format.
+void expectSuccessorHeard(CaseRun& run, const std::string& format, int rateHz, int channels) {
+  const std::string tone = run.scratch.path() + "/successor-tone.f32";
+  makeToneFile(tone, 1000, -6, 20.0, channels);
+  run.server.pactl({"unload-module", run.server.sinkModule()});
+  const auto removed = Clock::now();
+  const std::size_t from = evenSize(run.tap);
+  run.server.loadNullSink("headset", format, rateHz, channels);
+  auto player = run.server.play("headset", tone, channels);
+  std::optional<std::size_t> heardAt;
+  ASSERT_TRUE(run.tap.waitUntil([&] { return (heardAt = firstLoudWindow(samplesOf(run.tap.stdoutBytes(), from), 0.25)).has_value(); }))
+      << "the successor was never heard; the server's view:\n" << run.server.pactl({"list", "source-outputs"});
+  std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": the successor's tone on stdout "
+            << millisecondsSince(removed) << " ms after the old sink's removal\n";
+  // A second of the tone, well inside it, measured against what was played.
+  const std::size_t start = from + (*heardAt + 1600) * 2;
+  ASSERT_TRUE(run.tap.waitForStdoutBytes(start + kOutputBytesPerSecond)) << "audio stopped flowing";
+  const auto second = samplesOf(run.tap.stdoutBytes().substr(0, start + kOutputBytesPerSecond), start);
+  const auto m = measureTone(second, 0.1, kOutputRateHz, 0.0);
+  ASSERT_TRUE(m.has_value()) << "the tone stopped";
+  std::cout << "[ figures  ] successor tone: " << m->frequencyHz << " Hz, " << m->levelDbfs << " dBFS\n";
+  EXPECT_NEAR(m->frequencyHz, 1000.0, 2.0);
+  EXPECT_NEAR(m->levelDbfs, -6.02, 0.2);
+  EXPECT_FALSE(m->hasGap) << "a dropout inside the tone";
+  run.tap.sendSignal(SIGTERM);
+}
+
+// Until the program ends by itself; prints how long that took since `from`.
+double millisecondsToExit(CaseRun& run, Clock::time_point from, const char* after) {
+  run.tap.waitForExit();
+  const double took = millisecondsSince(from);
+  std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": ended " << took << " ms after " << after << "\n";
+  return took;
+}
+
 void expectMemoryFlatWhileStalled(CaseRun& run) {
   if (sanitizedBuild()) GTEST_SKIP() << "the 20 s stall runs in the normal build only (memory figures)";
   const std::string tone = run.scratch.path() + "/tone.f32";
@@ -181,9 +224,33 @@ const CaptureCase kCases[] = {
                  << millisecondsSince(killed) << " ms\n";
      },
      false, 11, "ERR stream stopped: Connection terminated\n"},
-    {"OnlySinkUnloaded", {}, nullptr, {},
-     [](CaseRun& run) { run.server.pactl({"unload-module", run.server.sinkModule()}); }, false, 11,
-     "ERR stream stopped: Entity killed\n"},
+    {"OnlySinkGoneNoSuccessor", {}, nullptr, {},
+     [](CaseRun& run) {
+       // Timed from before the unload: the program cannot hear of it any earlier.
+       const auto unloading = Clock::now();
+       run.server.pactl({"unload-module", run.server.sinkModule()});
+       EXPECT_GE(millisecondsToExit(run, unloading, "the only sink went"), 5000.0) << "it did not wait for a successor";
+     },
+     false, 11, "ERR stream stopped: Entity killed\n"},
+    {"OnlySinkReplacedByFloatStereo", {}, nullptr, {},
+     [](CaseRun& run) { expectSuccessorHeard(run, "float32le", 48000, 2); }, false, 0, ""},
+    {"OnlySinkReplacedBy16kMonoS16", {}, nullptr, {},
+     [](CaseRun& run) { expectSuccessorHeard(run, "s16le", 16000, 1); }, false, 0, ""},
+    {"ServerFrozenBriefly", {}, nullptr, {},
+     [](CaseRun& run) {
+       run.server.freeze();
+       // The freeze itself is the scenario: a second and a half of a server that says nothing.
+       run.tap.waitUntil([] { return false; }, milliseconds(1500));
+       run.server.thaw();
+       expectToneComesThrough(run);
+     },
+     false, 0, ""},
+    {"ServerFrozenForGood", {}, nullptr, {},
+     [](CaseRun& run) {
+       run.server.freeze();
+       millisecondsToExit(run, Clock::now(), "the server froze");
+     },
+     false, 11, "ERR stream stopped: sound server stopped answering\n"},
     {"TappedSinkUnloadedAnotherLeft", {}, loadOtherSinkKeepingDefault, {},
      [](CaseRun& run) {
        expectToneAfter(run, [&] { run.server.pactl({"unload-module", run.server.sinkModule()}); },

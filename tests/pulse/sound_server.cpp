@@ -165,9 +165,10 @@ std::string SoundServer::pactl(const std::vector<std::string>& arguments) const 
   return runTool(argv, clientEnvironment());
 }
 
-std::string SoundServer::loadNullSink(const std::string& name) const {
-  std::string module = pactl({"load-module", "module-null-sink", "sink_name=" + name, "rate=48000", "channels=2",
-                              "format=float32le", "norewinds=1"});
+std::string SoundServer::loadNullSink(const std::string& name, const std::string& format, int rateHz,
+                                      int channels) const {
+  std::string module = pactl({"load-module", "module-null-sink", "sink_name=" + name, "rate=" + std::to_string(rateHz),
+                              "channels=" + std::to_string(channels), "format=" + format, "norewinds=1"});
   while (!module.empty() && (module.back() == '\n' || module.back() == ' ')) module.pop_back();
   EXPECT_TRUE(pollUntil([&] { return pactl({"list", "short", "sinks"}).find(name) != std::string::npos; }));
   return module;
@@ -179,15 +180,20 @@ bool SoundServer::waitForDefaultSink(const std::string& name) const {
   return pollUntil([&] { return pactl({"get-default-sink"}) == name + "\n"; });
 }
 
-std::unique_ptr<ChildProcess> SoundServer::play(const std::string& sink, const std::string& file) const {
+std::unique_ptr<ChildProcess> SoundServer::play(const std::string& sink, const std::string& file, int channels) const {
   return ChildProcess::exec({"/usr/bin/pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
-                             "--channels=2", "--device=" + sink, file},
+                             "--channels=" + std::to_string(channels), "--device=" + sink, file},
                             clientEnvironment());
 }
 
 void SoundServer::freeze() {
   ::kill(processes_.back()->pid(), SIGSTOP);
   frozen_ = true;
+}
+
+void SoundServer::thaw() {
+  ::kill(processes_.back()->pid(), SIGCONT);
+  frozen_ = false;
 }
 
 void SoundServer::kill() { processes_.back()->sendSignal(SIGKILL); }  // reaped when stopped

@@ -51,16 +51,22 @@ class SoundServer {
 
   // Runs pactl against this server; returns its stdout. A failure fails the test.
   std::string pactl(const std::vector<std::string>& arguments) const;
-  // Loads a 48 kHz float stereo null sink; returns the module's number.
-  std::string loadNullSink(const std::string& name) const;
+  // Loads a null sink (48 kHz float stereo unless told otherwise); returns the module's number.
+  std::string loadNullSink(const std::string& name, const std::string& format = "float32le", int rateHz = 48000,
+                           int channels = 2) const;
   void setDefaultSink(const std::string& name) const;
   // Waits (bounded) until the server names `name` as its default sink.
   bool waitForDefaultSink(const std::string& name) const;
-  // Plays raw float32 stereo 48 kHz `file` into `sink`; the caller waits for it or not.
-  std::unique_ptr<testing_support::ChildProcess> play(const std::string& sink, const std::string& file) const;
+  // Plays raw float32 48 kHz `file` (`channels` channels) into `sink`; the caller waits
+  // for it or not.
+  std::unique_ptr<testing_support::ChildProcess> play(const std::string& sink, const std::string& file,
+                                                      int channels = 2) const;
+  // The server's own socket, for a client that reaches it through a relay.
+  std::string socketPath() const { return dir_ + "/run/pulse/native"; }
 
-  // SIGSTOP/SIGKILL the process that speaks the pulse protocol; return at once.
+  // SIGSTOP/SIGCONT/SIGKILL the process that speaks the pulse protocol; return at once.
   void freeze();
+  void thaw();
   void kill();
 
   const std::string& sinkModule() const { return sinkModule_; }

@@ -20,7 +20,7 @@ std::unique_ptr<testing_support::ChildProcess> startTap(const std::vector<std::s
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env = environment;
   // Sanitizer settings pass through, so a sanitized program reports the way CI asked.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   return testing_support::ChildProcess::exec(argv, env);
@@ -58,12 +58,12 @@ bool blockedWritingStdout(pid_t pid) {
   return blocked;
 }
 
-void makeToneFile(const std::string& path, double frequencyHz, double gainDb, double seconds) {
+void makeToneFile(const std::string& path, double frequencyHz, double gainDb, double seconds, int channels) {
   std::ostringstream length, frequency, gain;
   length << seconds;
   frequency << frequencyHz;
   gain << gainDb;
-  runTool({"/usr/bin/sox", "-n", "-r", "48000", "-c", "2", "-e", "floating-point", "-b", "32", "-t", "raw", path,
+  runTool({"/usr/bin/sox", "-n", "-r", "48000", "-c", std::to_string(channels), "-e", "floating-point", "-b", "32", "-t", "raw", path,
            "synth", length.str(), "sine", frequency.str(), "gain", gain.str()},
           {"PATH=/usr/bin:/bin"});
 }

@@ -30,8 +30,8 @@ long residentKiB(pid_t pid);
 // True while some thread of `pid` is inside write(2) on its stdout (a full pipe).
 bool blockedWritingStdout(pid_t pid);
 
-// Makes a float32 stereo 48 kHz raw tone file with sox (an outside reference for the
-// capture), `gainDb` relative to full scale.
-void makeToneFile(const std::string& path, double frequencyHz, double gainDb, double seconds);
+// Makes a float32 48 kHz raw tone file with sox (an outside reference for the capture),
+// `gainDb` relative to full scale, the same tone on each of `channels` channels.
+void makeToneFile(const std::string& path, double frequencyHz, double gainDb, double seconds, int channels = 2);
 
 }  // namespace pulse_test
