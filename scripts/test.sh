@@ -2,7 +2,8 @@
 # Installs what it needs, then builds and passes the whole test suite three ways:
 #   build/        normal build, every test (scripted platform, converter, real sound servers)
 #   build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer, every test
-#   build-tsan/   ThreadSanitizer, the scripted-platform tests (the real-server backend is left out)
+#   build-tsan/   ThreadSanitizer, every test but the single-threaded converter's, the real-server
+#                 backend's threads included
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -22,5 +23,5 @@ build_and_test() {
 build_and_test build ""
 build_and_test build-asan "" -DTAP_SANITIZE=address,undefined
 # The converter is single-threaded signal processing: nothing for ThreadSanitizer to see.
-build_and_test build-tsan converter -DTAP_SANITIZE=thread -DTAP_WITH_PULSE=OFF
+build_and_test build-tsan converter -DTAP_SANITIZE=thread
 echo "== all suites passed"

@@ -168,7 +168,6 @@ double millisecondsToExit(CaseRun& run, Clock::time_point from, const char* afte
 }
 
 void expectMemoryFlatWhileStalled(CaseRun& run) {
-  if (sanitizedBuild()) GTEST_SKIP() << "the 20 s stall runs in the normal build only (memory figures)";
   const std::string tone = run.scratch.path() + "/tone.f32";
   makeToneFile(tone, 1000, -6, 1.0);
   const long baseline = residentKiB(run.tap.pid());
@@ -193,7 +192,10 @@ void expectMemoryFlatWhileStalled(CaseRun& run) {
             << peak << " KiB (growth " << (peak - baseline) << " KiB); the tone played 4 s before resuming came out "
             << millisecondsSince(resumed) << " ms after it\n";
   EXPECT_TRUE(heard) << "the newest audio did not arrive after the reader resumed";
-  EXPECT_LE(peak - baseline, 12 * 1024) << "memory grew while the reader stalled";
+  // A sanitizer's own bookkeeping makes memory figures meaningless; the threads still count.
+  if (!sanitizedBuild()) {
+    EXPECT_LE(peak - baseline, 12 * 1024) << "memory grew while the reader stalled";
+  }
   run.tap.sendSignal(SIGTERM);
 }
 
