@@ -167,6 +167,10 @@ double millisecondsToExit(CaseRun& run, Clock::time_point from, const char* afte
   return took;
 }
 
+void skipWithoutSessionManager(SoundServer& server, const TempDir&) {
+  if (server.kind() == ServerKind::kPulseAudio) GTEST_SKIP() << "PulseAudio has no separate session manager";
+}
+
 void expectMemoryFlatWhileStalled(CaseRun& run) {
   const std::string tone = run.scratch.path() + "/tone.f32";
   makeToneFile(tone, 1000, -6, 1.0);
@@ -264,6 +268,13 @@ const CaptureCase kCases[] = {
        expectToneAfter(run, [&] { run.server.setDefaultSink("othersink"); }, "switching the default sink");
      },
      false, 0, ""},
+    {"SessionManagerGone", {}, skipWithoutSessionManager, {},
+     [](CaseRun& run) {
+       // WirePlumber gone: the server answers, but no stream of ours is linked any more.
+       run.server.stopSessionManager();
+       millisecondsToExit(run, Clock::now(), "the session manager went");
+     },
+     false, 11, "ERR stream stopped: capture stream not ready within 5 s\n"},
     {"ReaderStalls20s", {}, nullptr, {}, expectMemoryFlatWhileStalled, false, 0, ""},
 };
 

@@ -151,7 +151,10 @@ void SoundServer::startPipeWire(const ServerOptions& options) {
   ASSERT_TRUE(pollUntil([this] { return std::filesystem::exists(dir_ + "/run/bus"); })) << "no session bus";
   launch("pipewire", "/usr/bin/pipewire");
   ASSERT_TRUE(pollUntil([this] { return std::filesystem::exists(dir_ + "/run/pipewire-0"); })) << "no pipewire";
-  if (options.withSessionManager) launch("wireplumber", "/usr/bin/wireplumber");
+  if (options.withSessionManager) {
+    launch("wireplumber", "/usr/bin/wireplumber");
+    sessionManager_ = processes_.back().get();
+  }
   launch("pipewire-pulse", "/usr/bin/pipewire-pulse");
   ASSERT_TRUE(waitUntilAnswering()) << "pipewire-pulse did not answer; see " << dir_;
   // Its built-in fallback sink would hide "no sink at all"; every case brings its own.
@@ -194,6 +197,12 @@ void SoundServer::freeze() {
 void SoundServer::thaw() {
   ::kill(processes_.back()->pid(), SIGCONT);
   frozen_ = false;
+}
+
+void SoundServer::stopSessionManager() {
+  ASSERT_NE(sessionManager_, nullptr) << "this server has no session manager of its own";
+  sessionManager_->sendSignal(SIGTERM);
+  EXPECT_TRUE(sessionManager_->waitForExit().has_value());
 }
 
 void SoundServer::kill() { processes_.back()->sendSignal(SIGKILL); }  // reaped when stopped

@@ -68,6 +68,8 @@ class SoundServer {
   void freeze();
   void thaw();
   void kill();
+  // PipeWire: ends WirePlumber (as when it crashes); the server itself runs on.
+  void stopSessionManager();
 
   const std::string& sinkModule() const { return sinkModule_; }
 
@@ -86,6 +88,7 @@ class SoundServer {
   // In start order; stopped in reverse. The last one speaks the pulse protocol.
   std::vector<std::unique_ptr<testing_support::ChildProcess>> processes_;
   bool frozen_ = false;
+  testing_support::ChildProcess* sessionManager_ = nullptr;  // one of processes_, or null
 };
 
 // A temporary directory, removed (recursively) when destroyed.
