@@ -188,7 +188,8 @@ void DeviceFollower::snapshotTaken(const std::optional<SinkSnapshot>& snapshot) 
     // Still recording: move only to a real default that is somewhere else, or open a quiet
     // stream afresh where it is. Either new stream answers for the quiet one.
     if (!moving && !reopen) return settle();
-    pendingAnswersStall_ = reopen;
+    // A move that replaces a fresh stream still opening inherits its answer to the watchdog.
+    if (reopen) pendingAnswersStall_ = true;
     return openOn(moving ? *target : tapped);
   }
   // The quiet stream has gone meanwhile; whatever comes next starts the watch afresh.
