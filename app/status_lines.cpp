@@ -12,7 +12,8 @@ void elog(std::string_view text) {
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  FileHandle::standardError().writeData(line.data(), line.size());
+  // A status line that cannot be written has nowhere left to be reported: it is dropped.
+  static_cast<void>(FileHandle::standardError().writeData(line.data(), line.size()));
 }
 
 std::string formatRate(double hz) {
@@ -44,4 +45,8 @@ std::string startCaptureErrorLine(std::string_view description) {
 
 std::string streamStoppedLine(std::string_view description) {
   return "ERR stream stopped: " + std::string(description);
+}
+
+std::string stdoutStoppedLine(std::string_view systemErrorText) {
+  return streamStoppedLine("standard output: " + std::string(systemErrorText));
 }

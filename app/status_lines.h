@@ -19,6 +19,9 @@ std::string copyPcmErrorLine(std::int32_t status);
 std::string convertErrorLine(const std::string* description);  // null: no error object
 std::string startCaptureErrorLine(std::string_view description);
 std::string streamStoppedLine(std::string_view description);
+// Standard output refused the PCM for good; `systemErrorText` is the system's own words for
+// the errno, such as "No space left on device".
+std::string stdoutStoppedLine(std::string_view systemErrorText);
 
 inline constexpr std::string_view kCapturingLine = "CAPTURING";
 inline constexpr std::string_view kNoDisplayLine = "ERR no display available";

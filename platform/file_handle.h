@@ -23,11 +23,15 @@ class FileHandle {
   // A descriptor its owner made non-blocking is waited on rather than given up on, so the
   // caller sees the same all-or-error result either way. Reacting to an error (a vanished
   // reader, a full disk) is the caller's business.
-  WriteOutcome writeData(const void* data, std::size_t bytes) const;
+  [[nodiscard]] WriteOutcome writeData(const void* data, std::size_t bytes) const;
 
  private:
   int fd_;
 };
+
+// Ends the process by SIGPIPE, as a write to a vanished reader does under the signal's
+// default action, whatever action or mask the process inherited. Callable from any thread.
+[[noreturn]] void endByBrokenPipe();
 
 // The write(2) shape, so the loop can be driven by something other than the kernel.
 using WriteFunction = ssize_t (*)(int fd, const void* data, std::size_t bytes);
