@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/file_handle.h"
 
@@ -12,18 +14,67 @@ void elog(std::string_view text) {
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  FileHandle::standardError().writeData(line.data(), line.size());
+  // A status line that cannot be written has nowhere left to be reported: it is dropped.
+  static_cast<void>(FileHandle::standardError().writeData(line.data(), line.size()));
 }
+
+namespace {
+
+// A finite double as its shortest digits that read back: sign, digits d1 d2 ... and the
+// power of ten of d1, so 48000.0 is {false, "48", 4} and 0.001 is {false, "1", -3}.
+struct ShortestDigits {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+
+std::optional<ShortestDigits> shortestDigits(double value) {
+  // The scientific form carries them: "-d.ddde-308" at its longest fits here.
+  char buffer[32];
+  const std::to_chars_result result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (result.ec != std::errc()) return std::nullopt;
+  std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+
+  ShortestDigits shortest;
+  shortest.negative = text.front() == '-';
+  if (shortest.negative) text.remove_prefix(1);
+  const std::size_t exponentAt = text.find('e');
+  for (char c : text.substr(0, exponentAt)) {
+    if (c != '.') shortest.digits.push_back(c);
+  }
+  // "e+05" or "e-308": from_chars takes a minus sign but not a plus.
+  std::string_view exponent = text.substr(exponentAt + 1);
+  if (exponent.front() == '+') exponent.remove_prefix(1);
+  if (std::from_chars(exponent.data(), exponent.data() + exponent.size(), shortest.exponent).ec != std::errc()) {
+    return std::nullopt;
+  }
+  return shortest;
+}
+
+}  // namespace
 
 std::string formatRate(double hz) {
   if (std::isnan(hz)) return "nan";
   if (std::isinf(hz)) return hz > 0 ? "inf" : "-inf";
-  char digits[64];
-  // Shortest round-trip form, never in exponent notation (a rate of 1e30 would otherwise
-  // lose its fraction marker).
-  const auto result = std::to_chars(digits, digits + sizeof digits, hz, std::chars_format::fixed);
-  std::string text(digits, result.ptr);
-  if (text.find('.') == std::string::npos) text += ".0";
+  // Laid out in fixed notation by hand rather than by the library's fixed form, which
+  // needs over 300 characters for huge and tiny rates and, past 2^53, prints the double's
+  // exact integer instead of its shortest digits (1e23 as 99999999999999991611392).
+  const std::optional<ShortestDigits> shortest = shortestDigits(hz);
+  if (!shortest) return "?";  // not reached: every finite double has a scientific form
+  const std::string& digits = shortest->digits;
+  const auto count = static_cast<int>(digits.size());
+  // How many digits stand before the point; zeros fill any gap between digits and point.
+  const int beforePoint = shortest->exponent + 1;
+  std::string text = shortest->negative ? "-" : "";
+  if (beforePoint <= 0) {
+    text += "0." + std::string(static_cast<std::size_t>(-beforePoint), '0') + digits;
+  } else if (beforePoint >= count) {
+    text += digits + std::string(static_cast<std::size_t>(beforePoint - count), '0') + ".0";
+  } else {
+    const auto split = static_cast<std::size_t>(beforePoint);
+    text += digits.substr(0, split) + "." + digits.substr(split);
+  }
   return text;
 }
 
@@ -44,4 +95,8 @@ std::string startCaptureErrorLine(std::string_view description) {
 
 std::string streamStoppedLine(std::string_view description) {
   return "ERR stream stopped: " + std::string(description);
+}
+
+std::string stdoutStoppedLine(std::string_view systemErrorText) {
+  return streamStoppedLine("standard output: " + std::string(systemErrorText));
 }

@@ -11,7 +11,9 @@
 void elog(std::string_view text);
 
 // A sample rate in the shortest decimal form that reads back as the same double, always
-// with a fractional part: 48000.0, 22050.5. Non-finite rates read "nan", "inf", "-inf".
+// with a fractional part and never with an exponent, however large or small: 48000.0,
+// 22050.5, 1e-7 as 0.0000001, 1e23 as 100000000000000000000000.0. Non-finite rates read
+// "nan", "inf", "-inf".
 std::string formatRate(double hz);
 
 std::string readyLine(double sampleRateHz, std::uint32_t channels);
@@ -19,6 +21,9 @@ std::string copyPcmErrorLine(std::int32_t status);
 std::string convertErrorLine(const std::string* description);  // null: no error object
 std::string startCaptureErrorLine(std::string_view description);
 std::string streamStoppedLine(std::string_view description);
+// Standard output refused the PCM for good; `systemErrorText` is the system's own words for
+// the errno, such as "No space left on device".
+std::string stdoutStoppedLine(std::string_view systemErrorText);
 
 inline constexpr std::string_view kCapturingLine = "CAPTURING";
 inline constexpr std::string_view kNoDisplayLine = "ERR no display available";

@@ -1,6 +1,9 @@
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <system_error>
 
+#include "app/exit_status.h"
 #include "app/process_objects.h"
 #include "app/status_lines.h"
 #include "audio/pcm_output.h"
@@ -15,6 +18,20 @@ bool cachedConverterServes(const std::shared_ptr<AudioConverter>& converter,
   // type and layout, so a change of those alone needs no new converter (and no READY line).
   return converter && converterInFormat && converterInFormat->sampleRate() == input.sampleRate() &&
          converterInFormat->channelCount() == input.channelCount();
+}
+
+// Hands one block of PCM to standard output; returns only once all of it was accepted.
+void writePcm(const void* data, std::size_t bytes) {
+  const WriteOutcome outcome = stdoutHandle->writeData(data, bytes);
+  if (outcome.error == 0) return;
+  // Without a reader there is no one to capture for. A write to a closed pipe normally ends
+  // us by SIGPIPE; when the host started us with that signal ignored or blocked it only
+  // fails, so end the same way by hand rather than go on converting for nobody.
+  if (outcome.error == EPIPE) endByBrokenPipe();
+  // Any other failure (a full disk, an I/O error, a closed descriptor) will not mend
+  // either, and the host must learn why its stream ended. generic_category() gives the
+  // system's text for the errno, and unlike strerror() is safe beside other threads.
+  failWith(ExitStatus::kStreamStopped, stdoutStoppedLine(std::generic_category().message(outcome.error)));
 }
 
 }  // namespace
@@ -64,5 +81,5 @@ void convertAndWrite(IntakeResult& input, std::shared_ptr<AudioConverter>& conve
   }
   std::int16_t* const* samples = output->int16ChannelData();
   if (samples == nullptr || output->frameLength() == 0) return;
-  stdoutHandle->writeData(samples[0], std::size_t{output->frameLength()} * sizeof(std::int16_t));
+  writePcm(samples[0], std::size_t{output->frameLength()} * sizeof(std::int16_t));
 }

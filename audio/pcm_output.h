@@ -12,7 +12,10 @@
 // Keeps the cached converter while the input's rate and channel count match what it was
 // built for, rebuilds it (writing the READY line) otherwise; converts `input` to 16 kHz
 // mono s16 and writes the samples to standard output in one write. Conversion errors are
-// reported as status lines and cost only this buffer.
+// reported as status lines and cost only this buffer. A standard output that refuses the
+// samples ends the process: by SIGPIPE when its reader has gone (whatever SIGPIPE's
+// inherited action or mask), with "ERR stream stopped: standard output: …" and exit
+// status 11 on any other error.
 void convertAndWrite(IntakeResult& input, std::shared_ptr<AudioConverter>& converter,
                      std::shared_ptr<const AudioFormat>& converterInFormat);
 

@@ -23,7 +23,8 @@ void record(std::string_view line) {
   if (script().recordFd < 0) return;
   std::string text(line);
   text.push_back('\n');
-  FileHandle(script().recordFd).writeData(text.data(), text.size());
+  // A parent that stopped reading records has finished with this child; nothing to tell.
+  static_cast<void>(FileHandle(script().recordFd).writeData(text.data(), text.size()));
 }
 
 StreamDescription pcmDescription(double rateHz, std::uint32_t channels, std::uint32_t bitsPerChannel,

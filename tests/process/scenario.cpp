@@ -34,13 +34,14 @@ bool define(const std::string& name, ScriptMaker makeScript) {
 }
 
 std::unique_ptr<testing_support::ChildProcess> start(const std::string& name,
-                                                     const std::vector<std::string>& extraArguments) {
+                                                     const std::vector<std::string>& extraArguments,
+                                                     testing_support::ChildOptions options) {
   std::vector<std::string> argv{selfPath(), kChildFlag, name};
   argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
   // ThreadSanitizer otherwise lingers a second at every exit to catch late races; the
   // scenarios end dozens of processes. (Ignored by builds without it.)
-  return testing_support::ChildProcess::exec(argv, {"PATH=/usr/bin:/bin", "TSAN_OPTIONS=atexit_sleep_ms=0"},
-                                             /*sideChannels=*/true);
+  options.sideChannels = true;
+  return testing_support::ChildProcess::exec(argv, {"PATH=/usr/bin:/bin", "TSAN_OPTIONS=atexit_sleep_ms=0"}, options);
 }
 
 Finished runThroughAllBuffers(const std::string& name) {

@@ -19,9 +19,11 @@ using ScriptMaker = std::function<sim::Script()>;
 // Makes `name` runnable in a child. Call during static initialisation (see SCENARIO).
 bool define(const std::string& name, ScriptMaker makeScript);
 
-// Starts the program on scenario `name`, with `extraArguments` on its command line.
+// Starts the program on scenario `name`, with `extraArguments` on its command line, and
+// SIGPIPE and stdout as `options` say (its side channels are always open).
 std::unique_ptr<testing_support::ChildProcess> start(const std::string& name,
-                                                     const std::vector<std::string>& extraArguments = {});
+                                                     const std::vector<std::string>& extraArguments = {},
+                                                     testing_support::ChildOptions options = {});
 
 struct Finished {
   std::optional<testing_support::ChildExit> exit;  // empty: it had to be killed

@@ -1,12 +1,10 @@
 // The PCM stream as its reader sees it: how many bytes, and what happens to the program
 // when the reader goes, stalls, or the host stops it mid-stream.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <random>
 
 #include "tests/converter/naive_reference.h"
@@ -147,27 +145,12 @@ TEST(PcmStream, ReaderGoneEndsTheProgramBySigpipe) {
   EXPECT_EQ(child->stderrBytes(), std::string("CAPTURING\n") + kReady48kStereo);
 }
 
-// True once some thread of `pid` sleeps in a pipe write.
-bool blockedInPipeWrite(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (dir == nullptr) return false;
-  bool blocked = false;
-  while (dirent* entry = readdir(dir)) {
-    std::ifstream wchan(tasks + "/" + entry->d_name + "/wchan");
-    std::string where;
-    if (wchan >> where && where.find("pipe_write") != std::string::npos) blocked = true;
-  }
-  closedir(dir);
-  return blocked;
-}
-
 TEST(PcmStream, TermWhileTheWriteIsBlockedStillEndsWithZero) {
   auto child = scenario::start("audio-three-seconds");
   ASSERT_TRUE(child->waitForStderr("CAPTURING\n"));
   child->setStdoutDraining(false);
   child->sendControl();
-  ASSERT_TRUE(child->waitUntil([&] { return blockedInPipeWrite(child->pid()); }));
+  ASSERT_TRUE(child->waitUntil([&] { return child->someThreadSleepsIn("pipe_write"); }));
   child->sendSignal(SIGTERM);
   const std::optional<ChildExit> exit = child->waitForExit();
   ASSERT_TRUE(exit);

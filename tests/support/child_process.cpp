@@ -1,5 +1,6 @@
 #include "tests/support/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace testing_support {
 namespace {
@@ -34,21 +36,54 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// In the child, before anything else runs: a clean signal state whatever the runner had.
-void resetSignals() {
+// In the child, before anything else runs: a clean signal state whatever the runner had,
+// then SIGPIPE as the test asked. Ignored actions and blocked signals both survive exec.
+void resetSignals(ChildSigpipe sigpipe) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &action, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (sigpipe == ChildSigpipe::kIgnored) {
+    action.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &action, nullptr);
+  }
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  if (sigpipe == ChildSigpipe::kBlocked) sigaddset(&blocked, SIGPIPE);
+  sigprocmask(SIG_SETMASK, &blocked, nullptr);
 }
 
-void becomeChildStdio(const Pipe& out, const Pipe& err) {
+// `stdoutFd` < 0: the child runs with descriptor 1 closed.
+void becomeChildStdio(int stdoutFd, const Pipe& err) {
   const int devNull = open("/dev/null", O_RDONLY);
   dup2(devNull, STDIN_FILENO);
-  dup2(out.write, STDOUT_FILENO);
+  if (devNull != STDIN_FILENO) close(devNull);
+  if (stdoutFd >= 0) {
+    dup2(stdoutFd, STDOUT_FILENO);
+  } else {
+    close(STDOUT_FILENO);
+  }
   dup2(err.write, STDERR_FILENO);
+}
+
+// The descriptor the child's stdout becomes, opened in the parent so a bad path fails the
+// test runner loudly rather than a child quietly. -1 for a closed stdout.
+int openChildStdout(const ChildOptions& options, const Pipe& out) {
+  switch (options.stdoutTo) {
+    case ChildStdout::kPipe:
+      return out.write;
+    case ChildStdout::kNonBlockingPipe:
+      // The flag belongs to the child's end alone; the parent's reading end stays blocking.
+      if (fcntl(out.write, F_SETFL, fcntl(out.write, F_GETFL) | O_NONBLOCK) != 0) std::abort();
+      return out.write;
+    case ChildStdout::kFile: {
+      const int fd = open(options.stdoutFile.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) std::abort();
+      return fd;
+    }
+    case ChildStdout::kClosed:
+      return -1;
+  }
+  std::abort();
 }
 
 bool readSome(int& fd, std::string& into) {
@@ -73,8 +108,17 @@ std::string describe(const ChildExit& exit) {
 std::unique_ptr<ChildProcess> ChildProcess::exec(const std::vector<std::string>& argv,
                                                  const std::vector<std::string>& environment,
                                                  bool sideChannels) {
+  return exec(argv, environment, ChildOptions{.sideChannels = sideChannels});
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::exec(const std::vector<std::string>& argv,
+                                                 const std::vector<std::string>& environment,
+                                                 const ChildOptions& options) {
   ignoreBrokenPipesInParent();
-  const Pipe out = makePipe(), err = makePipe();
+  const bool sideChannels = options.sideChannels;
+  const bool stdoutPiped = options.stdoutTo == ChildStdout::kPipe || options.stdoutTo == ChildStdout::kNonBlockingPipe;
+  const Pipe out = stdoutPiped ? makePipe() : Pipe{}, err = makePipe();
+  const int childStdout = openChildStdout(options, out);
   const Pipe records = sideChannels ? makePipe() : Pipe{}, control = sideChannels ? makePipe() : Pipe{};
   std::vector<char*> args, env;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -86,8 +130,8 @@ std::unique_ptr<ChildProcess> ChildProcess::exec(const std::vector<std::string>&
   child->pid_ = ::fork();
   if (child->pid_ < 0) std::abort();
   if (child->pid_ == 0) {
-    resetSignals();
-    becomeChildStdio(out, err);
+    resetSignals(options.sigpipe);
+    becomeChildStdio(childStdout, err);
     if (sideChannels) {
       // dup2 clears close-on-exec on the copies, so exactly these two survive the exec.
       dup2(records.write, kChildRecordFd);
@@ -96,7 +140,7 @@ std::unique_ptr<ChildProcess> ChildProcess::exec(const std::vector<std::string>&
     execve(args[0], args.data(), env.data());
     _exit(127);
   }
-  close(out.write);
+  if (childStdout >= 0) close(childStdout);
   close(err.write);
   child->stdoutFd_ = out.read;
   child->stderrFd_ = err.read;
@@ -207,5 +251,19 @@ void ChildProcess::sendControl(char byte) {
 }
 
 void ChildProcess::closeStdout() { closeFd(stdoutFd_); }
+
+bool ChildProcess::someThreadSleepsIn(std::string_view kernelFunction) const {
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return false;
+  bool sleeps = false;
+  while (dirent* entry = readdir(dir)) {
+    std::ifstream wchan(tasks + "/" + entry->d_name + "/wchan");
+    std::string where;
+    if (wchan >> where && where.find(kernelFunction) != std::string::npos) sleeps = true;
+  }
+  closedir(dir);
+  return sleeps;
+}
 
 }  // namespace testing_support

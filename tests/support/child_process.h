@@ -3,7 +3,8 @@
 //
 // Children start with every signal at its default disposition and unblocked (SIGPIPE
 // included, whatever the test runner inherited), stdin on /dev/null, and stdout and stderr
-// on pipes that the parent drains while it waits. Used from the test's main thread only.
+// on pipes that the parent drains while it waits. ChildOptions changes SIGPIPE and stdout
+// to what a host might hand over instead. Used from the test's main thread only.
 #pragma once
 
 #include <sys/types.h>
@@ -35,10 +36,34 @@ std::string describe(const ChildExit& exit);
 inline constexpr int kChildRecordFd = 3;   // the parent collects it into records()
 inline constexpr int kChildControlFd = 4;  // the parent writes to it with sendControl()
 
+// How SIGPIPE stands when the child's program starts (both survive exec): as most shells
+// leave it, ignored as systemd and many service managers leave it, or blocked.
+enum class ChildSigpipe { kDefault, kIgnored, kBlocked };
+
+// Where the child's stdout leads. Only with a pipe does the parent see the bytes.
+enum class ChildStdout {
+  kPipe,             // a blocking pipe to the parent
+  kNonBlockingPipe,  // the same pipe with O_NONBLOCK set on the child's end
+  kFile,             // ChildOptions::stdoutFile, opened for writing (e.g. "/dev/full")
+  kClosed,           // descriptor 1 not open at all
+};
+
+struct ChildOptions {
+  bool sideChannels = false;  // also kChildRecordFd and kChildControlFd
+  ChildSigpipe sigpipe = ChildSigpipe::kDefault;
+  ChildStdout stdoutTo = ChildStdout::kPipe;
+  std::string stdoutFile{};  // with ChildStdout::kFile
+};
+
 class ChildProcess {
  public:
-  // Runs a program. `environment` replaces the parent's environment entirely. With
-  // `sideChannels` the child also gets kChildRecordFd and kChildControlFd.
+  // Runs a program. `environment` replaces the parent's environment entirely. For example
+  //   ChildProcess::exec(argv, env, {.sigpipe = ChildSigpipe::kIgnored})
+  // starts it the way a service manager would.
+  static std::unique_ptr<ChildProcess> exec(const std::vector<std::string>& argv,
+                                            const std::vector<std::string>& environment,
+                                            const ChildOptions& options);
+  // The same with default options; `sideChannels` as in ChildOptions.
   static std::unique_ptr<ChildProcess> exec(const std::vector<std::string>& argv,
                                             const std::vector<std::string>& environment,
                                             bool sideChannels = false);
@@ -65,6 +90,10 @@ class ChildProcess {
   void setStdoutDraining(bool draining) { drainStdout_ = draining; }
   // Closes the reading end of stdout: the child's next write finds no reader.
   void closeStdout();
+  // True while some thread of the child sleeps in a kernel function whose name holds
+  // `kernelFunction`, as /proc shows it: "pipe_write" for a write blocked on a full pipe,
+  // "poll" for a thread waiting in poll(2).
+  bool someThreadSleepsIn(std::string_view kernelFunction) const;
 
  private:
   ChildProcess() = default;
