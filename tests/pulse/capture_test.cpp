@@ -40,6 +40,8 @@ struct CaptureCase {
   bool endedBySignal;  // true: killed by `status` as a signal; false: exited with it
   int status;
   const char* addedLine;  // stderr after the two start lines
+  // How the host hands SIGPIPE over; a service manager ignores it.
+  testing_support::ChildSigpipe sigpipe = testing_support::ChildSigpipe::kDefault;
 };
 
 double millisecondsSince(Clock::time_point start) {
@@ -221,6 +223,13 @@ const CaptureCase kCases[] = {
      },
      false, 0, ""},
     {"ReaderClosesStdout", {}, nullptr, {}, [](CaseRun& run) { run.tap.closeStdout(); }, true, SIGPIPE, ""},
+    {"ReaderGoneWithSigpipeIgnored", {}, nullptr, {},
+     [](CaseRun& run) {
+       const auto closed = Clock::now();
+       run.tap.closeStdout();
+       millisecondsToExit(run, closed, "the reader went");
+     },
+     true, SIGPIPE, "", testing_support::ChildSigpipe::kIgnored},
     {"ServerKilled", {}, nullptr, {},
      [](CaseRun& run) {
        run.server.kill();
@@ -291,7 +300,7 @@ TEST_P(CaptureTest, BehavesAsTheHostExpects) {
   if (c.prepare) c.prepare(*server, scratch);
   if (HasFatalFailure() || IsSkipped()) return;
 
-  auto tap = startTap(server->clientEnvironment(), c.arguments);
+  auto tap = startTap(server->clientEnvironment(), c.arguments, {.sigpipe = c.sigpipe});
   // Capturing, converted and written: a tenth of a second of audio has come out.
   ASSERT_TRUE(tap->waitForStderr("CAPTURING")) << tap->stderrBytes();
   ASSERT_TRUE(tap->waitForStdoutBytes(kOutputBytesPerSecond / 10)) << "no audio: " << tap->stderrBytes();

@@ -15,7 +15,8 @@ std::string tapExecutable() { return TAP_EXECUTABLE; }
 bool sanitizedBuild() { return TAP_SANITIZED != 0; }
 
 std::unique_ptr<testing_support::ChildProcess> startTap(const std::vector<std::string>& environment,
-                                                        const std::vector<std::string>& arguments) {
+                                                        const std::vector<std::string>& arguments,
+                                                        const testing_support::ChildOptions& options) {
   std::vector<std::string> argv{tapExecutable()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env = environment;
@@ -23,7 +24,7 @@ std::unique_ptr<testing_support::ChildProcess> startTap(const std::vector<std::s
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
-  return testing_support::ChildProcess::exec(argv, env);
+  return testing_support::ChildProcess::exec(argv, env, options);
 }
 
 bool isStartLinesThen(const std::string& stderrBytes, const std::string& tail) {

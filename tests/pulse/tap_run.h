@@ -20,7 +20,8 @@ std::string tapExecutable();
 bool sanitizedBuild();
 
 std::unique_ptr<testing_support::ChildProcess> startTap(const std::vector<std::string>& environment,
-                                                        const std::vector<std::string>& arguments = {});
+                                                        const std::vector<std::string>& arguments = {},
+                                                        const testing_support::ChildOptions& options = {});
 
 // True when `stderrBytes` is exactly the two start lines in either order, then `tail`.
 bool isStartLinesThen(const std::string& stderrBytes, const std::string& tail = "");
