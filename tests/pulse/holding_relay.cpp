@@ -1,6 +1,7 @@
 #include "tests/pulse/holding_relay.h"
 
 #include <arpa/inet.h>
+#include <sys/types.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -48,6 +49,32 @@ bool writeAllTo(int fd, const char* data, std::size_t bytes) {
   return true;
 }
 
+// Writes to the server with our credentials attached to every message, as libpulse does
+// for its own: PulseAudio admits a local client of its own user by them, and they do not
+// pass through a relay by themselves.
+bool writeAllWithCredentials(int fd, const char* data, std::size_t bytes) {
+  while (bytes > 0) {
+    iovec part{const_cast<char*>(data), bytes};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_CREDENTIALS;
+    header->cmsg_len = CMSG_LEN(sizeof(ucred));
+    const ucred credentials{getpid(), getuid(), getgid()};
+    std::memcpy(CMSG_DATA(header), &credentials, sizeof credentials);
+    const ssize_t written = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (written <= 0) return false;
+    data += written;
+    bytes -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
 }  // namespace
 
 HoldingRelay::HoldingRelay(std::string listenPath, std::string serverPath)
@@ -82,7 +109,7 @@ void HoldingRelay::release() {
 void HoldingRelay::relayFromClient(int clientFd, int serverFd) {
   char chunk[65536];
   const ssize_t got = read(clientFd, chunk, sizeof chunk);
-  if (got <= 0 || !writeAllTo(serverFd, chunk, static_cast<std::size_t>(got))) {
+  if (got <= 0 || !writeAllWithCredentials(serverFd, chunk, static_cast<std::size_t>(got))) {
     stopping_ = true;
     return;
   }
