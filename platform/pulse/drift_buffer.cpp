@@ -1,0 +1,281 @@
+// A secondary source's audio, from its own clock onto the pacer's.
+//
+//   source chunks ──(1) store──► [ history | fill ahead of the read position ]
+//                                            │                    │
+//                       (2) fill, low-passed ┴─► PI controller ─► ratio (1 ± 1000 ppm)
+//                                                                 │
+//   pacer chunk ◄──(5) add where non-zero ◄──(4) fade ◄──(3) 6-point interpolator
+//
+// 1. Chunks are copied into a fixed store; when it is full the oldest go. Nothing grows.
+// 2. At each pacer chunk the fill it will leave (the cushion against the next chunk) is
+//    low-passed: chunks arrive in 10 or 20 ms bursts and the two clocks' chunks interleave
+//    unevenly, so the raw fill jumps by a chunk from one look to the next. The drift itself
+//    only shows as a chunk more (or fewer) than usual every chunk / drift (33 s for 10 ms
+//    at 300 ppm), so no loop can learn it faster than a few of those. A critically damped
+//    PI loop turns the smoothed fill's error into the ratio. Its time constant starts at
+//    kAcquireLoopSeconds, so a new source's drift is learned before the fill strays far,
+//    and lengthens to kLoopSeconds over the first kAcquireSeconds, so the pitch then barely
+//    follows the fill's staircase: measured within ±31 ppm for 10 ms chunks and ±182 ppm
+//    for 1024-frame quanta, far below the 0.1 % a listener could notice. The integral is
+//    the drift itself, kept when the source re-primes: the device's clock is the same.
+// 3. Each output frame is read at a fractional position by 6-point Lagrange (5th order)
+//    interpolation, then the position moves on by the ratio. At 48 kHz its error stays
+//    below -80 dB up to 4 kHz and -45 dB at 8 kHz, the top of the band the program keeps;
+//    a 4-point cubic gets -52 dB and -32 dB there.
+// 4. Gains ramp over kFadeSeconds when the source starts, runs dry or is trimmed, so none
+//    of those clicks.
+// 5. A sample is added only where the source's contribution is non-zero: adding 0.0f would
+//    turn the pacer's -0.0 into +0.0, and the pacer's own audio must pass bit-exact.
+#include "platform/pulse/drift_buffer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace pulse {
+namespace {
+
+// Frames the interpolator needs before and after the integer read position.
+constexpr std::size_t kHistoryFrames = 2;
+constexpr std::size_t kLookaheadFrames = 3;
+// The loop's time constant T (step 2): a fill error decays as (1 + t/T) e^(-t/T). A 300 ppm
+// clock moves the fill by about 300 ppm * T / e before the loop has learned it: 1.7 ms at
+// the start's 15 s; 60 s once settled would be 6.6 ms, too much on top of the bursts.
+constexpr double kAcquireLoopSeconds = 15.0;
+constexpr double kLoopSeconds = 60.0;
+constexpr double kAcquireSeconds = 180.0;
+// The raw fill's burst jitter (±10 ms from one look to the next) is averaged over this
+// share of T: long enough to hide it, short enough to leave the loop well damped.
+constexpr double kSmoothingPerLoop = 0.25;
+constexpr double kMaxCorrection = DriftBuffer::kMaxCorrectionPpm * 1e-6;
+
+// Lagrange weights for the point t in [0, 1) past frame 0, over frames -2..3: w_j is the
+// product of (t - k) over the other frames k, divided by the product of (j - k).
+inline void lagrangeWeights(float t, float weights[6]) {
+  const float d0 = t + 2.0f, d1 = t + 1.0f, d2 = t, d3 = t - 1.0f, d4 = t - 2.0f, d5 = t - 3.0f;
+  const float low = d0 * d1 * d2;   // the distances to frames -2, -1 and 0
+  const float high = d3 * d4 * d5;  // the distances to frames 1, 2 and 3
+  weights[0] = d1 * d2 * high * (-1.0f / 120);
+  weights[1] = d0 * d2 * high * (1.0f / 24);
+  weights[2] = d0 * d1 * high * (-1.0f / 12);
+  weights[3] = low * d4 * d5 * (1.0f / 12);
+  weights[4] = low * d3 * d5 * (-1.0f / 24);
+  weights[5] = low * d3 * d4 * (1.0f / 120);
+}
+
+// Where the reading stands and how it moves: output frame j falls at source position
+// fraction + j * step past frame `read` of the store.
+struct Reading {
+  const float* store;  // interleaved frames; frame `read` - 2 onward is held
+  std::size_t read;
+  double fraction;
+  double step;
+};
+
+// Steps 3 and 5 for `frameCount` output frames, with the gain going from gainFrom by
+// gainStep per frame. kChannels is the channel count when known when compiled (1 and 2,
+// the common cases: the sums then stay in registers), 0 when given as `channels`. Each
+// frame's position comes from j * step, not from the one before, so frames do not wait on
+// each other.
+template <std::size_t kChannels>
+void addInterpolated(const Reading& reading, std::size_t channelsAtRunTime, float* out, std::size_t frameCount,
+                     float gainFrom, float gainStep) {
+  const std::size_t channels = kChannels != 0 ? kChannels : channelsAtRunTime;
+  float weights[6];
+  float sums[kChannels != 0 ? kChannels : DriftBuffer::kMaxChannels];
+  for (std::size_t frame = 0; frame < frameCount; ++frame) {
+    const double position = reading.fraction + static_cast<double>(frame) * reading.step;
+    const auto whole = static_cast<std::size_t>(position);
+    lagrangeWeights(static_cast<float>(position - static_cast<double>(whole)), weights);
+    const float* in = reading.store + (reading.read + whole - 2) * channels;
+    for (std::size_t channel = 0; channel < channels; ++channel) {
+      const float* tap = in + channel;
+      // Three pairs summed as a tree: a chain of six additions per frame would be the bottleneck.
+      sums[channel] = (weights[0] * tap[0] + weights[1] * tap[channels]) +
+                      (weights[2] * tap[2 * channels] + weights[3] * tap[3 * channels]) +
+                      (weights[4] * tap[4 * channels] + weights[5] * tap[5 * channels]);
+    }
+    const float gain = gainFrom + gainStep * static_cast<float>(frame + 1);
+    float* target = out + frame * channels;
+    for (std::size_t channel = 0; channel < channels; ++channel) {
+      const float added = sums[channel] * gain;
+      target[channel] = added != 0.0f ? target[channel] + added : target[channel];
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<DriftBuffer> DriftBuffer::make(std::uint32_t channels, double rateHz) noexcept {
+  if (channels == 0 || channels > kMaxChannels || !(rateHz > 0.0) || rateHz > 1e6) return nullptr;
+  try {
+    const auto storeFrames = static_cast<std::size_t>(std::ceil(kStoreSeconds * rateHz));
+    std::vector<float> store(storeFrames * channels);
+    return std::unique_ptr<DriftBuffer>(new DriftBuffer(channels, rateHz, std::move(store)));
+  } catch (const std::bad_alloc&) {
+    // Made inside a libpulse callback: without memory this source is simply not heard.
+    return nullptr;
+  }
+}
+
+DriftBuffer::DriftBuffer(std::uint32_t channels, double rateHz, std::vector<float> store)
+    : channels_(channels),
+      rateHz_(rateHz),
+      targetFrames_(std::round(kTargetFillSeconds * rateHz)),
+      trimFrames_(std::round(kTrimFillSeconds * rateHz)),
+      fadeFrames_(std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(kFadeSeconds * rateHz)))),
+      store_(std::move(store)),
+      storeFrames_(store_.size() / channels) {}
+
+double DriftBuffer::fillFrames() const {
+  if (state_ == State::kPriming) return static_cast<double>(end_ - begin_);
+  return static_cast<double>(end_ - read_) - fraction_;
+}
+
+// Step 1.
+void DriftBuffer::push(const float* frames, std::size_t frameCount) noexcept {
+  if (frameCount > storeFrames_) {
+    frames += (frameCount - storeFrames_) * channels_;
+    frameCount = storeFrames_;
+  }
+  if (end_ + frameCount > storeFrames_) compact();
+  if (end_ + frameCount > storeFrames_) {
+    // Only a pacer that stopped asking lets this much pile up, and the pacer's own audio
+    // broke off there too: what waited longest is the least wanted.
+    if (state_ != State::kPriming) {
+      ++trims_;
+      restartPriming();
+    }
+    begin_ += std::min(end_ - begin_, end_ + frameCount - storeFrames_);
+    compact();
+  }
+  std::memcpy(store_.data() + end_ * channels_, frames, frameCount * channels_ * sizeof(float));
+  end_ += frameCount;
+}
+
+void DriftBuffer::addInto(float* out, std::size_t frameCount) noexcept {
+  if (frameCount == 0) return;
+  if (state_ == State::kPriming) {
+    if (fillFrames() - static_cast<double>(frameCount) < targetFrames_) return;
+    startFromPrimed(frameCount);
+  }
+  steer(frameCount);
+  const std::size_t available = std::min(framesAvailable(), frameCount);
+  if (available < frameCount) {
+    // Step 4: the source ran dry (its device suspended or stopped): what is left fades out,
+    // and the buffer primes afresh for when the audio comes back.
+    fadeOut(out, available);
+    ++dryOuts_;
+    restartPriming();
+    return;
+  }
+  if (leftAfter(frameCount) > trimFrames_) {
+    // A burst after a stall: rather than hold the extra delay, fade out, let the oldest go
+    // down to the target, and fade back in on the next chunk.
+    fadeOut(out, frameCount);
+    ++trims_;
+    const auto excess = static_cast<std::size_t>(std::max(0.0, std::floor(fillFrames() - targetFrames_)));
+    read_ += excess;
+    return;
+  }
+  // Step 4: a fade-in under way finishes first, then full level.
+  const double fadeFrames = static_cast<double>(fadeFrames_);
+  const std::size_t fading = std::min(frameCount, static_cast<std::size_t>(std::ceil((1.0 - gain_) * fadeFrames)));
+  const double reached = std::min(1.0, gain_ + static_cast<double>(fading) / fadeFrames);
+  render(out, fading, gain_, reached);
+  render(out + fading * channels_, frameCount - fading, reached, reached);
+  gain_ = reached;
+}
+
+double DriftBuffer::leftAfter(std::size_t outputFrames) const {
+  return fillFrames() - static_cast<double>(outputFrames) * ratio();
+}
+
+void DriftBuffer::fadeOut(float* out, std::size_t frameCount) {
+  const std::size_t fading = std::min(frameCount, fadeFrames_);
+  render(out, frameCount - fading, gain_, gain_);
+  render(out + (frameCount - fading) * channels_, fading, gain_, 0.0);
+  gain_ = 0.0;
+}
+
+void DriftBuffer::startFromPrimed(std::size_t outputFrames) {
+  // Priming ends at the first look after a chunk took the fill past its mark, so the fill
+  // is then near the top of its swing: keeping half the overshoot (at most
+  // kPrimeOvershootSeconds) starts it nearer the middle, without adding much delay.
+  const double needed = targetFrames_ + static_cast<double>(outputFrames);
+  const double overshoot = std::min(0.5 * (fillFrames() - needed), kPrimeOvershootSeconds * rateHz_);
+  const auto keep = static_cast<std::size_t>(needed + overshoot);
+  read_ = std::max(begin_ + kHistoryFrames, end_ - keep);
+  fraction_ = 0.0;
+  gain_ = 0.0;
+  // The controller starts from what it knows: the drift it learned before a dry-out (none
+  // for a new source), and no fill error until the smoothed fill says otherwise.
+  smoothedFill_ = targetFrames_;
+  correction_ = integral_;
+  state_ = State::kRunning;
+}
+
+// Step 2. What the controller holds is the fill left once the pacer's chunk is drawn: the
+// cushion for the next chunk, whatever the pacer's chunk size.
+void DriftBuffer::steer(std::size_t outputFrames) {
+  const double seconds = static_cast<double>(outputFrames) / rateHz_;
+  heardSeconds_ = std::min(kAcquireSeconds, heardSeconds_ + seconds);
+  const double loopSeconds =
+      kAcquireLoopSeconds + (kLoopSeconds - kAcquireLoopSeconds) * heardSeconds_ / kAcquireSeconds;
+  const double smoothingSeconds = loopSeconds * kSmoothingPerLoop;
+  smoothedFill_ += (leftAfter(outputFrames) - smoothedFill_) * std::min(1.0, seconds / smoothingSeconds);
+  const double errorSeconds = (smoothedFill_ - targetFrames_) / rateHz_;
+  // Critically damped: proportional gain 2 / T, integral gain 1 / T².
+  integral_ = std::clamp(integral_ + errorSeconds * seconds / (loopSeconds * loopSeconds), -kMaxCorrection,
+                         kMaxCorrection);
+  correction_ = std::clamp(integral_ + 2.0 * errorSeconds / loopSeconds, -kMaxCorrection, kMaxCorrection);
+}
+
+// Output frames whose whole interpolator span is held: position p needs frames up to
+// floor(p) + kLookaheadFrames, so p must stay below end_ - kLookaheadFrames.
+std::size_t DriftBuffer::framesAvailable() const {
+  const double room = static_cast<double>(end_ - kLookaheadFrames) - (static_cast<double>(read_) + fraction_);
+  if (end_ < read_ + kLookaheadFrames + 1 || room <= 0.0) return 0;
+  // The small margin covers the rounding of fraction + j * step in addInterpolated().
+  return static_cast<std::size_t>(std::ceil(room / ratio() - 1e-6));
+}
+
+// Steps 3 to 5. The gain goes linearly from gainFrom to reach gainTo on the last frame.
+void DriftBuffer::render(float* out, std::size_t frameCount, double gainFrom, double gainTo) {
+  frameCount = std::min(frameCount, framesAvailable());  // never past the newest frame held
+  if (frameCount == 0) return;
+  const Reading reading{store_.data(), read_, fraction_, ratio()};
+  const auto from = static_cast<float>(gainFrom);
+  const auto perFrame = static_cast<float>((gainTo - gainFrom) / static_cast<double>(frameCount));
+  switch (channels_) {
+    case 1: addInterpolated<1>(reading, 1, out, frameCount, from, perFrame); break;
+    case 2: addInterpolated<2>(reading, 2, out, frameCount, from, perFrame); break;
+    default: addInterpolated<0>(reading, channels_, out, frameCount, from, perFrame); break;
+  }
+  const double end = fraction_ + static_cast<double>(frameCount) * reading.step;
+  const auto whole = static_cast<std::size_t>(end);
+  read_ += whole;
+  fraction_ = end - static_cast<double>(whole);
+}
+
+// Moves what is held to the front of the store, so new chunks always fit behind it.
+void DriftBuffer::compact() {
+  // While running, only the interpolator's history behind the read position is still needed.
+  if (state_ != State::kPriming) begin_ = read_ - kHistoryFrames;
+  if (begin_ == 0) return;
+  std::memmove(store_.data(), store_.data() + begin_ * channels_, (end_ - begin_) * channels_ * sizeof(float));
+  read_ -= std::min(read_, begin_);
+  end_ -= begin_;
+  begin_ = 0;
+}
+
+void DriftBuffer::restartPriming() {
+  begin_ = read_ = end_ = 0;
+  fraction_ = 0.0;
+  gain_ = 0.0;
+  state_ = State::kPriming;
+}
+
+}  // namespace pulse

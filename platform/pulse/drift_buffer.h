@@ -1,0 +1,103 @@
+// One secondary source on its way into the pacer's chunks, with its clock drift taken out.
+//
+// The source's device runs on a clock of its own, a few hundred ppm off the pacer's, so its
+// frames cannot be added one for one: its backlog would grow or starve. The buffer holds
+// what the source delivered and reads it back through an interpolator whose step (the
+// ratio: source frames per output frame) a slow controller nudges so the fill stays near
+// kTargetFillSeconds. What it keeps true:
+//   - priming: nothing is added until the source holds its target beyond the pacer chunk
+//     being drawn; then it fades in;
+//   - running dry (the device suspended or stopped): the last frames fade out and the
+//     buffer primes again, so a source that comes back is heard again;
+//   - running away (a burst after a stall): beyond kTrimFillSeconds the source fades out,
+//     the oldest frames are dropped down to the target, and it fades back in;
+//   - the store never holds more than kStoreSeconds: memory is fixed when the buffer is made.
+//
+// Frames are interleaved float32, `channels` per frame, at the pacer's nominal rate. No
+// libpulse here: the sink mixer drives it on the sound-server thread, the tests drive it
+// with scripted clocks. Not thread-safe; nothing allocates or throws after make().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace pulse {
+
+class DriftBuffer {
+ public:
+  // The fill the controller holds: audio left ahead of the read position once a pacer
+  // chunk has been drawn, the cushion against the next chunk arriving late. On scripted
+  // bursty clocks (10 ms chunks up to 3 ms late, one in ten held back and sent with the
+  // next) the cushion swings up to 18 ms below its average: 24 ms never starves, and the
+  // delay a source adds stays within 27-34 ms (up to 42 ms with 1024-frame quanta).
+  static constexpr double kTargetFillSeconds = 0.024;
+  // A primed source starts with at most this much above its target.
+  static constexpr double kPrimeOvershootSeconds = 0.003;
+  // A cushion above this (a burst after a stall) is cut back to the target. Coarse chunks
+  // swing the cushion by a whole chunk: with 1024-frame quanta it reached 50 ms.
+  static constexpr double kTrimFillSeconds = 0.055;
+  // The store's size: what a single burst can bring in at the most.
+  static constexpr double kStoreSeconds = 0.200;
+  // Fades at start, at a dry-out and around a trim.
+  static constexpr double kFadeSeconds = 0.005;
+  // The largest correction of the ratio, either way.
+  static constexpr double kMaxCorrectionPpm = 1000.0;
+  // More channels than this are not taken (the backend records stereo).
+  static constexpr std::uint32_t kMaxChannels = 8;
+
+  // Null when the store cannot be had (memory ran out), for 0 or more than kMaxChannels
+  // channels, or for a rate that is not positive.
+  static std::unique_ptr<DriftBuffer> make(std::uint32_t channels, double rateHz) noexcept;
+
+  // Audio the source delivered (any count, 0 included). When it would overflow the store,
+  // the oldest frames go first.
+  void push(const float* frames, std::size_t frameCount) noexcept;
+  // Adds the next `frameCount` output frames into `out`, read at the current ratio. Adds
+  // nothing at all while priming, nor where the source's own sample is zero, so the
+  // pacer's samples stay bit-exact wherever this source has nothing to say.
+  void addInto(float* out, std::size_t frameCount) noexcept;
+
+  // For tests and diagnostics.
+  double fillFrames() const;  // frames ahead of the read position
+  double ratio() const { return 1.0 + correction_; }
+  bool heard() const { return state_ != State::kPriming; }
+  std::uint64_t dryOuts() const { return dryOuts_; }  // times it ran dry and primed again
+  std::uint64_t trims() const { return trims_; }      // times it was cut back to the target
+
+ private:
+  enum class State { kPriming, kRunning };
+
+  DriftBuffer(std::uint32_t channels, double rateHz, std::vector<float> store);
+  void startFromPrimed(std::size_t outputFrames);
+  void steer(std::size_t outputFrames);
+  double leftAfter(std::size_t outputFrames) const;
+  void fadeOut(float* out, std::size_t frameCount);
+  std::size_t framesAvailable() const;
+  void render(float* out, std::size_t frameCount, double gainFrom, double gainTo);
+  void compact();
+  void restartPriming();
+
+  const std::uint32_t channels_;
+  const double rateHz_;
+  const double targetFrames_;
+  const double trimFrames_;
+  const std::size_t fadeFrames_;
+  std::vector<float> store_;    // capacity frames, interleaved; never resized after make()
+  std::size_t storeFrames_;     // capacity of store_ in frames
+  std::size_t begin_ = 0;       // first frame held while priming (running: read_ - 2 on)
+  std::size_t read_ = 0;        // frame the next output falls at or just after
+  std::size_t end_ = 0;         // one past the newest frame held
+  double fraction_ = 0.0;       // [0, 1): where the next output falls between read_ and read_ + 1
+  State state_ = State::kPriming;
+  double gain_ = 0.0;           // where the fade stands: 0 silent, 1 full level
+  double smoothedFill_ = 0.0;   // fill, low-passed: what the controller looks at
+  double integral_ = 0.0;       // the controller's memory of the clock's drift, kept across re-primes
+  double heardSeconds_ = 0.0;   // how long the source has been heard, up to the acquisition's end
+  double correction_ = 0.0;     // ratio - 1
+  std::uint64_t dryOuts_ = 0;
+  std::uint64_t trims_ = 0;
+};
+
+}  // namespace pulse

@@ -1,0 +1,59 @@
+// Every other sink's audio, summed into the pacer's chunk.
+//
+//   secondary source a ──(1)──► DriftBuffer a ──┐
+//   secondary source b ──(1)──► DriftBuffer b ──┤
+//                                               ▼
+//   pacer chunk ───────────────────────────(2) + in place ──► the capture's chunk
+//
+// 1. Each source's chunks go to its own buffer as they arrive, whatever their size and
+//    however they interleave with the pacer's: the buffer takes out its clock's drift.
+// 2. Each pacer chunk gets every buffer's next frames added in place, one source after
+//    the other, each at its own level. Nothing is scaled or clipped here (later stages
+//    saturate), and a buffer adds nothing where it has nothing to say, so the pacer's own
+//    samples pass bit-exact there.
+//
+// Memory is taken only when a source joins (its buffer) and let go when it leaves: nothing
+// per chunk.
+#include "platform/pulse/sink_mixer.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace pulse {
+
+SinkMixer::SinkMixer(std::uint32_t channels, double rateHz) : channels_(channels), rateHz_(rateHz) {}
+
+void SinkMixer::addSource(std::uint64_t id) noexcept {
+  if (find(id) != nullptr) return;
+  std::unique_ptr<DriftBuffer> buffer = DriftBuffer::make(channels_, rateHz_);
+  if (buffer == nullptr) return;
+  try {
+    sources_.push_back(Source{id, std::move(buffer)});
+  } catch (const std::bad_alloc&) {
+    // Called from a libpulse callback, where nothing may unwind: this source goes unheard
+    // rather than the capture ending.
+  }
+}
+
+void SinkMixer::removeSource(std::uint64_t id) noexcept {
+  std::erase_if(sources_, [id](const Source& source) { return source.id == id; });
+}
+
+void SinkMixer::sourceAudio(std::uint64_t id, const float* frames, std::size_t frameCount) noexcept {
+  if (DriftBuffer* buffer = find(id)) buffer->push(frames, frameCount);
+}
+
+void SinkMixer::mixInto(float* frames, std::size_t frameCount) noexcept {
+  for (Source& source : sources_) source.buffer->addInto(frames, frameCount);
+}
+
+const DriftBuffer* SinkMixer::source(std::uint64_t id) const { return find(id); }
+
+DriftBuffer* SinkMixer::find(std::uint64_t id) const {
+  const auto found =
+      std::find_if(sources_.begin(), sources_.end(), [id](const Source& source) { return source.id == id; });
+  return found == sources_.end() ? nullptr : found->buffer.get();
+}
+
+}  // namespace pulse

@@ -1,0 +1,61 @@
+// Sums the audio of every other output device into the pacer's chunks.
+//
+// The default sink's monitor is the pacer: its chunks set the output clock, and silence
+// flows when nothing plays. Every other sink's monitor is a secondary source, whose audio
+// is added to the pacer's chunks at its own level: no normalisation and no clipping here
+// (later stages saturate). Each source passes through a DriftBuffer of its own, which
+// takes its clock's drift out and primes, fades and trims it (drift_buffer.h).
+//
+// What the caller may rely on: the pacer's own samples pass bit-exact wherever no source
+// adds anything (no source, a source still priming or dry, or a source's exact zeros);
+// each source adds at most DriftBuffer::kTrimFillSeconds of delay and holds a fixed store
+// of memory; nothing allocates per chunk and nothing throws.
+//
+// Frames are interleaved float32, `channels` per frame, at the pacer's rate. No libpulse
+// here. Sound-server thread only: every call comes from the same thread; not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/pulse/drift_buffer.h"
+
+namespace pulse {
+
+class SinkMixer {
+ public:
+  SinkMixer(std::uint32_t channels, double rateHz);
+
+  // A secondary source joins; it is heard once it has gathered its target fill. An id
+  // already present is left as it is; a source whose buffer cannot be had (memory ran out)
+  // is ignored, and so is its audio.
+  void addSource(std::uint64_t id) noexcept;
+  // The source goes; what it had buffered is let go. An unknown id is ignored.
+  void removeSource(std::uint64_t id) noexcept;
+  // Audio a secondary source delivered, as its own device clock produced it: any number of
+  // whole frames, 0 included; `frames` is read during the call only. Unknown ids are ignored.
+  void sourceAudio(std::uint64_t id, const float* frames, std::size_t frameCount) noexcept;
+  // The pacer's chunk: every source's audio, drift-corrected, is added into `frames` in
+  // place. frameCount frames are drawn from each source (after its correction).
+  void mixInto(float* frames, std::size_t frameCount) noexcept;
+
+  std::size_t sourceCount() const { return sources_.size(); }
+  // For tests and diagnostics: the source's buffer (its fill, its ratio, whether it is
+  // heard), valid until the source is removed; null for an unknown id.
+  const DriftBuffer* source(std::uint64_t id) const;
+
+ private:
+  struct Source {
+    std::uint64_t id;
+    std::unique_ptr<DriftBuffer> buffer;  // never null
+  };
+  DriftBuffer* find(std::uint64_t id) const;
+
+  const std::uint32_t channels_;
+  const double rateHz_;
+  std::vector<Source> sources_;  // in the order they joined; a few at the most
+};
+
+}  // namespace pulse
