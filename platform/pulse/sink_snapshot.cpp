@@ -2,6 +2,7 @@
 
 #include <pulse/error.h>
 #include <pulse/introspect.h>
+#include <pulse/proplist.h>
 
 #include <chrono>
 #include <utility>
@@ -15,6 +16,14 @@ namespace {
 
 constexpr std::chrono::milliseconds kAnswerTimeLimit{5000};
 constexpr const char* kAnswerTimeLimitText = "sound server did not answer within 5 s";
+
+// PipeWire's mark on the nodes of one filter or loopback (its sink and its output stream).
+constexpr const char* kLinkGroup = "node.link-group";
+
+std::string property(const pa_proplist* properties, const char* key) {
+  const char* value = properties != nullptr ? pa_proplist_gets(properties, key) : nullptr;
+  return value != nullptr ? value : "";
+}
 
 // NULL (PulseAudio without sinks), empty, or a symbolic name (PipeWire's "@DEFAULT_SINK@")
 // all mean there is no real default device to follow.
@@ -47,6 +56,12 @@ class SnapshotQuery {
   static void sinkInfoTrampoline(pa_context*, const pa_sink_info* info, int eol, void* self) {
     static_cast<SnapshotQuery*>(self)->sinkInfo(info, eol);
   }
+  static void playbackTrampoline(pa_context*, const pa_sink_input_info* info, int eol, void* self) {
+    static_cast<SnapshotQuery*>(self)->playbackInfo(info, eol);
+  }
+  static void recordTrampoline(pa_context*, const pa_source_output_info* info, int eol, void* self) {
+    static_cast<SnapshotQuery*>(self)->recordInfo(info, eol);
+  }
 
   void serverInfo(const pa_server_info* info) {
     if (info == nullptr) return fail(errorText(pa_context_errno(context_)));
@@ -56,9 +71,29 @@ class SnapshotQuery {
 
   void sinkInfo(const pa_sink_info* info, int eol) {
     if (eol < 0) return fail(errorText(pa_context_errno(context_)));
-    if (eol > 0) return finish(std::move(snapshot_), {});
+    if (eol > 0) return track(pa_context_get_sink_input_info_list(context_, playbackTrampoline, this));
     if (info != nullptr && info->monitor_source_name != nullptr) {
-      snapshot_.sinks.push_back(SinkEntry{info->index, info->name, info->monitor_source_name});
+      snapshot_.sinks.push_back(SinkEntry{info->index, info->name, info->monitor_source_name, info->monitor_source,
+                                          info->owner_module, property(info->proplist, "device.master_device"),
+                                          property(info->proplist, kLinkGroup)});
+    }
+  }
+
+  void playbackInfo(const pa_sink_input_info* info, int eol) {
+    if (eol < 0) return fail(errorText(pa_context_errno(context_)));
+    if (eol > 0) return track(pa_context_get_source_output_info_list(context_, recordTrampoline, this));
+    if (info != nullptr) {
+      snapshot_.playbackStreams.push_back(
+          StreamEntry{info->owner_module, info->client, info->sink, property(info->proplist, kLinkGroup)});
+    }
+  }
+
+  void recordInfo(const pa_source_output_info* info, int eol) {
+    if (eol < 0) return fail(errorText(pa_context_errno(context_)));
+    if (eol > 0) return finish(std::move(snapshot_), {});
+    if (info != nullptr) {
+      snapshot_.recordStreams.push_back(
+          StreamEntry{info->owner_module, info->client, info->source, property(info->proplist, kLinkGroup)});
     }
   }
 
@@ -109,6 +144,13 @@ const SinkEntry* SinkSnapshot::byIndex(std::uint32_t index) const {
 const SinkEntry* SinkSnapshot::byName(const std::string& name) const {
   for (const SinkEntry& sink : sinks) {
     if (sink.name == name) return &sink;
+  }
+  return nullptr;
+}
+
+const SinkEntry* SinkSnapshot::byMonitorIndex(std::uint32_t sourceIndex) const {
+  for (const SinkEntry& sink : sinks) {
+    if (sink.monitorSourceIndex == sourceIndex) return &sink;
   }
   return nullptr;
 }
