@@ -23,10 +23,12 @@ bool ChunkBacklog::push(std::unique_ptr<const SampleBuffer> buffer) {
   return !std::exchange(drainScheduled_, true);
 }
 
-bool ChunkBacklog::pushCopy(const StreamDescription& description, const void* data, std::size_t bytes) noexcept {
+bool ChunkBacklog::pushCopy(const StreamDescription& description, const void* data, std::size_t bytes,
+                            const InPlaceChange& beforePush) noexcept {
   try {
     const auto* first = static_cast<const std::byte*>(data);
     std::vector<std::byte> copy(first, first + bytes);  // one pass: no zero fill before the copy
+    if (beforePush) beforePush(copy.data(), copy.size());
     return push(std::make_unique<PcmSampleBuffer>(description, std::move(copy)));
   } catch (const std::bad_alloc&) {
     // An exception would unwind through libpulse's C frames and abort the process; losing

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -29,7 +30,11 @@ class ChunkBacklog {
   // `bytes` of whole frames laid out as `description` says into a buffer of its own and
   // pushes it, as push() does. A chunk that cannot be stored (memory ran out) is dropped
   // and counted, and false comes back.
-  bool pushCopy(const StreamDescription& description, const void* data, std::size_t bytes) noexcept;
+  // `beforePush`, when set, may change the copy in place first (the other sinks are mixed
+  // into it); it must not throw.
+  using InPlaceChange = std::function<void(std::byte* bytes, std::size_t count)>;
+  bool pushCopy(const StreamDescription& description, const void* data, std::size_t bytes,
+                const InPlaceChange& beforePush = {}) noexcept;
   // Sound-server thread: the drain that a push asked for could not be scheduled (memory
   // ran out), so the next push asks again instead of waiting for a drain that never runs.
   void drainNotScheduled();

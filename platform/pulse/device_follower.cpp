@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/pulse/server_probe.h"
+#include "platform/pulse/sink_chains.h"
 #include "platform/pulse/sound_server_thread.h"
 
 namespace pulse {
@@ -51,9 +52,12 @@ void DeviceFollower::connected(const ConnectOutcome& outcome) {
   if (outcome.context == nullptr) return finishStart(outcome.description);
   context_ = outcome.context;
   ServerConnection::instance().onLost([this](const std::string& description) { stop(description); });
-  // Default-sink changes arrive as server events, sinks coming and going as sink events.
+  // Default-sink changes arrive as server events, sinks coming and going as sink events,
+  // chains between devices (loopbacks, effects) forming and parting as stream events.
   pa_context_set_subscribe_callback(context_, serverEventTrampoline, this);
-  const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+  const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER |
+                                                        PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                        PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
   if (pa_operation* subscribing = pa_context_subscribe(context_, mask, nullptr, nullptr)) pa_operation_unref(subscribing);
   busy_ = true;
   takeSinkSnapshot(context_, [this](const std::optional<SinkSnapshot>& snapshot, const std::string& error) {
@@ -180,7 +184,16 @@ void DeviceFollower::snapshotTaken(const std::optional<SinkSnapshot>& snapshot) 
     // Otherwise the connection is going; its own callback reports that.
     return settle();
   }
-  const SinkEntry* target = snapshot->defaultSink();
+  followDefault(*snapshot);
+  if (phase_ == Phase::kRunning) events_.devicesSeen(context_, *snapshot);
+}
+
+void DeviceFollower::followDefault(const SinkSnapshot& snapshot) {
+  // The pacer is where the default's audio ends up: a virtual default (a remap or an
+  // equaliser) passes its audio on to a real device, which is heard there.
+  const std::uint32_t us = pa_context_get_index(context_);
+  const SinkEntry* target = snapshot.defaultSink();
+  if (target != nullptr) target = &finalDestination(snapshot, *target, us);
   const bool reopen = std::exchange(reopenWanted_, false);
   if (live_.recorder != nullptr) {
     const SinkEntry& tapped = live_.recorder->sink();
@@ -196,7 +209,7 @@ void DeviceFollower::snapshotTaken(const std::optional<SinkSnapshot>& snapshot) 
   if (reopen) watchdog_.reopenFailed(monotonicNow());
   // The tapped sink is gone. Without a named default (PipeWire may name none for a moment)
   // any sink that is left will do; when none is left, wait a while for one to appear.
-  if (target == nullptr && !snapshot->sinks.empty()) target = &snapshot->sinks.front();
+  if (target == nullptr && !snapshot.sinks.empty()) target = &finalDestination(snapshot, snapshot.sinks.front(), us);
   if (target == nullptr) {
     if (!successorTimeLimit_.armed()) successorTimeLimit_.arm(context_, kSuccessorTimeLimit);
     return settle();
@@ -269,7 +282,15 @@ void DeviceFollower::serverEventTrampoline(pa_context*, pa_subscription_event_ty
 
 void DeviceFollower::serverEvent(pa_subscription_event_type_t type) {
   const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-  if (facility == PA_SUBSCRIPTION_EVENT_SERVER || facility == PA_SUBSCRIPTION_EVENT_SINK) reconcile();
+  if (facility == PA_SUBSCRIPTION_EVENT_SERVER || facility == PA_SUBSCRIPTION_EVENT_SINK) return reconcile();
+  // Streams change often (volume, latency); only a stream that comes or goes can make or
+  // break a chain, and only it can make a sink worth a new look.
+  if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE) reconcile();
+}
+
+std::string DeviceFollower::pacerSinkName() const {
+  if (pending_.recorder != nullptr) return pending_.recorder->sink().name;
+  return live_.recorder != nullptr ? live_.recorder->sink().name : std::string();
 }
 
 }  // namespace pulse

@@ -41,10 +41,14 @@ class DeviceFollower {
     std::function<void(std::optional<std::string> error)> started;
     // At most once, only after a successful start: the capture is lost for good.
     std::function<void(const std::string& description)> stopped;
+    // After each look at the devices while running: what the server showed.
+    std::function<void(pa_context* context, const SinkSnapshot& snapshot)> devicesSeen;
   };
 
   DeviceFollower(std::uint32_t sinkIndex, std::uint32_t rateHz, std::uint8_t channels, Events events);
   void start();
+  // The sink that paces the capture, or is about to (a move in progress); empty while none.
+  std::string pacerSinkName() const;
 
  private:
   enum class Phase { kStarting, kRunning, kStopped };
@@ -66,6 +70,7 @@ class DeviceFollower {
   void promotePending();
   void reconcile();
   void snapshotTaken(const std::optional<SinkSnapshot>& snapshot);
+  void followDefault(const SinkSnapshot& snapshot);
   void settle();
   void successorTimeUp();
   void updateWatching();

@@ -3,6 +3,7 @@
 #include <pulse/channelmap.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
+#include <pulse/proplist.h>
 #include <pulse/sample.h>
 #include <pulse/timeval.h>
 #include <pulse/volume.h>
@@ -16,13 +17,20 @@ namespace pulse {
 
 namespace {
 
+// What the server's stream lists show, so that whoever looks can tell the stream that
+// paces the capture from those that only add to it.
 constexpr const char* kStreamName = "system audio tap";
+constexpr const char* kMixedStreamName = "system audio tap (mixed in)";
 // PipeWire without its session manager leaves a new stream waiting forever, silently.
 constexpr std::chrono::milliseconds kReadyTimeLimit{5000};
 constexpr const char* kReadyTimeLimitText = "capture stream not ready within 5 s";
 // The server's default fragment is 2 s: audio would arrive in 2 s bursts. 10 ms keeps the
 // host's latency low at a modest cost (20 ms would halve the server's work).
 constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
+// Streams that are mixed in use the same fragment as the pacer: PipeWire hands out one
+// 1024-frame cycle as two or three 10 ms fragments, and a mixed stream on 20 ms fragments
+// then brought one chunk to the pacer's three now and then, which ran the mixer's buffer dry
+// at a source's start (a click). Matching cadences keep the two in step.
 
 // An error number that is never 0, so a failure can never read as success.
 int failureCode(pa_context* context) {
@@ -33,11 +41,12 @@ int failureCode(pa_context* context) {
 }  // namespace
 
 MonitorRecorder::MonitorRecorder(pa_context* context, SinkEntry sink, std::uint32_t rateHz, std::uint8_t channels,
-                                 Events events)
+                                 Events events, Wakefulness wakefulness)
     : context_(context),
       sink_(std::move(sink)),
       rateHz_(rateHz),
       channels_(channels),
+      wakefulness_(wakefulness),
       events_(std::move(events)),
       timeLimit_([this] { fail(kReadyTimeLimitText); }) {}
 
@@ -71,7 +80,7 @@ void MonitorRecorder::open() {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rateHz_, channels_};
   pa_channel_map map;
   pa_channel_map_init_auto(&map, channels_, PA_CHANNEL_MAP_DEFAULT);
-  stream_ = pa_stream_new(context_, kStreamName, &spec, &map);
+  stream_ = newStream(spec, map);
   if (stream_ == nullptr) return fail(errorText(failureCode(context_)));
   pa_stream_set_state_callback(stream_, stateTrampoline, this);
   pa_stream_set_read_callback(stream_, readTrampoline, this);
@@ -84,15 +93,33 @@ void MonitorRecorder::open() {
   // ADJUST_LATENCY: without it a monitor delivers in the sink's own (up to 2 s) blocks.
   // DONT_MOVE: otherwise a server "rescues" the stream to another source when the sink
   // goes (PulseAudio picks the microphone); we choose where to go next ourselves.
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  // DONT_INHIBIT_AUTO_SUSPEND for a device that need not pace us: an idle sink may then
+  // suspend as if we were not there, and our stream just hears nothing until it wakes.
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  if (wakefulness_ == Wakefulness::kLetsDeviceSleep) {
+    flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
+  }
   phase_ = Phase::kConnecting;
-  timeLimit_.arm(context_, kReadyTimeLimit);
+  // A passive stream on PipeWire is linked only once something plays to its sink; waiting
+  // for that is no fault, and the pacer's own time limit covers a server that links nothing.
+  if (wakefulness_ == Wakefulness::kKeepsDeviceAwake) timeLimit_.arm(context_, kReadyTimeLimit);
   // The monitor by its explicit name: "@DEFAULT_MONITOR@" records the microphone on
   // PipeWire before 0.3.72.
   if (pa_stream_connect_record(stream_, sink_.monitorSource.c_str(), &attributes, flags) < 0 &&
       phase_ == Phase::kConnecting) {
     fail(errorText(failureCode(context_)));
   }
+}
+
+pa_stream* MonitorRecorder::newStream(const pa_sample_spec& spec, const pa_channel_map& map) const {
+  if (wakefulness_ == Wakefulness::kKeepsDeviceAwake) return pa_stream_new(context_, kStreamName, &spec, &map);
+  // PipeWire before 1.6 ignores DONT_INHIBIT_AUTO_SUSPEND; a passive node is what lets its
+  // device sleep there (and what later versions make of the flag). PulseAudio ignores it.
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, "node.passive", "true");
+  pa_stream* stream = pa_stream_new_with_proplist(context_, kMixedStreamName, &spec, &map, properties);
+  pa_proplist_free(properties);
+  return stream;
 }
 
 void MonitorRecorder::stateTrampoline(pa_stream*, void* self) { static_cast<MonitorRecorder*>(self)->stateChanged(); }

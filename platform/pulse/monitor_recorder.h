@@ -5,7 +5,9 @@
 // (hand it to SoundServerThread::post() instead) and must never block.
 #pragma once
 
+#include <pulse/channelmap.h>
 #include <pulse/context.h>
+#include <pulse/sample.h>
 #include <pulse/stream.h>
 
 #include <cstddef>
@@ -34,7 +36,12 @@ class MonitorRecorder {
     std::function<void()> suspendedChanged;
   };
 
-  MonitorRecorder(pa_context* context, SinkEntry sink, std::uint32_t rateHz, std::uint8_t channels, Events events);
+  // Whether our stream keeps the device running. The pacer's does, so that silence flows
+  // while nothing plays; the other sinks' do not, so an idle device still suspends.
+  enum class Wakefulness { kKeepsDeviceAwake, kLetsDeviceSleep };
+
+  MonitorRecorder(pa_context* context, SinkEntry sink, std::uint32_t rateHz, std::uint8_t channels, Events events,
+                  Wakefulness wakefulness = Wakefulness::kKeepsDeviceAwake);
   ~MonitorRecorder();  // no event after this
   MonitorRecorder(const MonitorRecorder&) = delete;
   MonitorRecorder& operator=(const MonitorRecorder&) = delete;
@@ -54,6 +61,7 @@ class MonitorRecorder {
  private:
   enum class Phase { kIdle, kConnecting, kSettingVolume, kReady, kFailed };
 
+  pa_stream* newStream(const pa_sample_spec& spec, const pa_channel_map& map) const;
   static void stateTrampoline(pa_stream* stream, void* self);
   static void readTrampoline(pa_stream* stream, std::size_t bytes, void* self);
   static void volumeSetTrampoline(pa_context* context, int success, void* self);
@@ -69,6 +77,7 @@ class MonitorRecorder {
   const SinkEntry sink_;
   const std::uint32_t rateHz_;
   const std::uint8_t channels_;
+  const Wakefulness wakefulness_;
   Events events_;
   Phase phase_ = Phase::kIdle;
   bool becameReady_ = false;

@@ -5,9 +5,13 @@
 #include <cassert>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "platform/audio_format.h"
 #include "platform/pulse/device_follower.h"
+#include "platform/pulse/other_sinks.h"
+#include "platform/pulse/sink_chains.h"
+#include "platform/pulse/sink_mixer.h"
 #include "platform/pulse/sound_server_thread.h"
 
 namespace pulse {
@@ -60,7 +64,20 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
     completion(error ? std::optional<PlatformError>(PlatformError{*error}) : std::nullopt);
   };
   events.stopped = [this](const std::string& description) { delegate_.didStopWithError(*this, PlatformError{description}); };
+  events.devicesSeen = [this](pa_context* context, const SinkSnapshot& snapshot) { devicesSeen(context, snapshot); };
   follower_ = std::make_unique<DeviceFollower>(sinkIndex_, spec.rate, spec.channels, std::move(events));
+  mixer_ = std::make_unique<SinkMixer>(spec.channels, spec.rate);
+  const std::size_t frameBytes = pa_frame_size(&spec);
+  mixOthersIn_ = [this, frameBytes](std::byte* bytes, std::size_t count) {
+    mixer_->mixInto(reinterpret_cast<float*>(bytes), count / frameBytes);
+  };
+  OtherSinks::Events others;
+  others.joined = [this](std::uint64_t source) { mixer_->addSource(source); };
+  others.left = [this](std::uint64_t source) { mixer_->removeSource(source); };
+  others.chunk = [this, frameBytes](std::uint64_t source, const void* data, std::size_t bytes) {
+    mixer_->sourceAudio(source, static_cast<const float*>(data), bytes / frameBytes);
+  };
+  others_ = std::make_unique<OtherSinks>(spec.rate, spec.channels, std::move(others));
   DeviceFollower* const follower = follower_.get();
   SoundServerThread::instance().post([follower] { follower->start(); });
 }
@@ -69,12 +86,20 @@ void PulseCaptureStream::chunkArrived(const void* data, std::size_t bytes) noexc
   // The sound-server thread only copies and hands over: converting or writing here would
   // stall the server connection whenever the host reads slowly. This runs inside a libpulse
   // callback, so nothing may throw out of it.
-  if (!backlog_.pushCopy(chunkDescription_, data, bytes)) return;
+  if (!backlog_.pushCopy(chunkDescription_, data, bytes, mixOthersIn_)) return;
   try {
     queue_->async([this] { drain(); });
   } catch (const std::bad_alloc&) {
     backlog_.drainNotScheduled();  // what waits goes out with the next chunk's drain
   }
+}
+
+void PulseCaptureStream::devicesSeen(pa_context* context, const SinkSnapshot& snapshot) {
+  // Every sink whose audio ends there, but the one that paces us, which is heard already.
+  std::vector<SinkEntry> recorded = sinksToRecord(snapshot, pa_context_get_index(context));
+  const std::string pacer = follower_->pacerSinkName();
+  std::erase_if(recorded, [&pacer](const SinkEntry& sink) { return sink.name == pacer; });
+  others_->recordOnly(context, recorded);
 }
 
 void PulseCaptureStream::drain() {

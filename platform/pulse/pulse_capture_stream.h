@@ -1,5 +1,7 @@
-// The capture stream on Linux: the chosen sink's monitor, followed across device changes,
-// delivered to the registered output on its queue through a bounded backlog.
+// The capture stream on Linux: every sink's audio, heard once. The chosen sink's monitor,
+// followed across device changes, paces the stream; the other sinks that do not pass their
+// audio on to another are recorded beside it and mixed in; the mix reaches the registered
+// output on its queue through a bounded backlog.
 //
 // Threads: made and registered on the start-up task; chunks are copied on the
 // sound-server thread and delivered on the registered queue; the stop is reported on the
@@ -11,12 +13,17 @@
 #include <memory>
 
 #include "platform/capture_stream.h"
+#include <pulse/context.h>
+
 #include "platform/pulse/chunk_backlog.h"
+#include "platform/pulse/sink_snapshot.h"
 #include "platform/stream_description.h"
 
 namespace pulse {
 
 class DeviceFollower;
+class OtherSinks;
+class SinkMixer;
 
 class PulseCaptureStream final : public CaptureStream {
  public:
@@ -32,6 +39,7 @@ class PulseCaptureStream final : public CaptureStream {
 
  private:
   void chunkArrived(const void* data, std::size_t bytes) noexcept;  // sound-server thread
+  void devicesSeen(pa_context* context, const SinkSnapshot& snapshot);  // sound-server thread
   void drain();                                            // the registered queue
 
   const std::uint32_t sinkIndex_;
@@ -43,7 +51,11 @@ class PulseCaptureStream final : public CaptureStream {
   StreamOutput* output_ = nullptr;
   SerialQueue* queue_ = nullptr;
   ChunkBacklog backlog_;                       // thread-safe by itself
-  std::unique_ptr<DeviceFollower> follower_;   // made by startCapture(), then only touched on the sound-server thread
+  // Made by startCapture(), then only touched on the sound-server thread.
+  std::unique_ptr<DeviceFollower> follower_;  // the pacer
+  std::unique_ptr<OtherSinks> others_;
+  std::unique_ptr<SinkMixer> mixer_;
+  ChunkBacklog::InPlaceChange mixOthersIn_;  // made once: no allocation per chunk
 };
 
 }  // namespace pulse
