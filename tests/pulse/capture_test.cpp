@@ -61,12 +61,7 @@ void expectToneComesThrough(CaseRun& run) {
   ASSERT_TRUE(player->waitForExit().has_value());
   // The tone and a margin of silence after it. Counted in samples after the tone, not after
   // the start: a server that was held up sends a backlog of silence before the tone.
-  std::optional<ToneMeasurement> m;
-  const bool toneEnded = run.tap.waitUntil([&] {
-    const std::vector<std::int16_t> samples = samplesOf(run.tap.stdoutBytes(), from);
-    m = measureTone(samples, 0.1);
-    return m && samples.size() > m->lastSample + 4800;  // 0.3 s
-  });
+  const auto [m, toneEnded] = waitForWholeTone(run.tap, from, 0.3);
   ASSERT_TRUE(m.has_value()) << "the tone never arrived";
   ASSERT_TRUE(toneEnded) << "audio stopped flowing during the tone";
   std::cout << "[ figures  ] tone: " << m->frequencyHz << " Hz, " << m->levelDbfs << " dBFS, " << m->lengthSeconds
@@ -78,26 +73,27 @@ void expectToneComesThrough(CaseRun& run) {
   run.tap.sendSignal(SIGTERM);
 }
 
-// Plays a long tone on "othersink" (which is not tapped yet), does `change`, and waits for
-// the tone to come out of the program.
-void expectToneAfter(CaseRun& run, const std::function<void()>& change, const char* what) {
+// Plays a 4 s tone on "othersink" (heard already, as one of the sinks beside the pacer),
+// does `change` in the middle of it, and checks the tone comes out whole across the change:
+// the pacer moving must cost no more than a short gap, and must not double the tone.
+void expectToneAcross(CaseRun& run, const std::function<void()>& change, const char* what) {
   const std::string tone = run.scratch.path() + "/long-tone.f32";
-  makeToneFile(tone, 1000, -6, 20.0);
-  auto player = run.server.play("othersink", tone);
-  // Give the player time to be heard, were we (wrongly) hearing othersink already.
-  const std::size_t before = evenSize(run.tap);
-  ASSERT_TRUE(run.tap.waitForStdoutBytes(before + kOutputBytesPerSecond / 2));
+  makeToneFile(tone, 1000, -6, 4.0);
   const std::size_t from = evenSize(run.tap);
-  EXPECT_FALSE(firstLoudWindow(samplesOf(run.tap.stdoutBytes().substr(0, from), before), 0.25).has_value())
-      << "othersink was heard before " << what;
+  auto player = run.server.play("othersink", tone);
+  ASSERT_TRUE(run.tap.waitUntil([&] { return firstLoudWindow(samplesOf(run.tap.stdoutBytes(), from), 0.25).has_value(); }))
+      << "the tone on othersink was not heard before " << what;
   change();
-  const auto changed = Clock::now();
-  const bool heard = run.tap.waitUntil(
-      [&] { return firstLoudWindow(samplesOf(run.tap.stdoutBytes(), from), 0.25).has_value(); });
-  std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": audio from the new sink " << millisecondsSince(changed)
-            << " ms after " << what << "\n";
-  EXPECT_TRUE(heard) << "no audio from othersink after " << what << "; the server's view:\n"
-                     << run.server.pactl({"info"}) << run.server.pactl({"list", "source-outputs"});
+  ASSERT_TRUE(player->waitForExit().has_value());
+  const auto [m, ended] = waitForWholeTone(run.tap, from, 0.5);
+  ASSERT_TRUE(m.has_value() && ended) << "the tone stopped at " << what << "; the server's view:\n"
+                                      << run.server.pactl({"info"}) << run.server.pactl({"list", "source-outputs"});
+  const double dropout = longestDropoutSeconds(samplesOf(run.tap.stdoutBytes(), from), *m);
+  std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": tone across " << what << ": " << m->lengthSeconds
+            << " s at " << m->levelDbfs << " dBFS, longest dropout " << dropout * 1000 << " ms\n";
+  EXPECT_NEAR(m->lengthSeconds, 4.0, 0.1) << "not heard on both sides of " << what;
+  EXPECT_NEAR(m->levelDbfs, -6.02, 0.5) << "the tone was doubled or lost for a while";
+  EXPECT_LE(dropout, 0.1) << "more than a short gap at " << what;
   run.tap.sendSignal(SIGTERM);
 }
 
@@ -268,13 +264,13 @@ const CaptureCase kCases[] = {
      false, 11, "ERR stream stopped: sound server stopped answering\n"},
     {"TappedSinkUnloadedAnotherLeft", {}, loadOtherSinkKeepingDefault, {},
      [](CaseRun& run) {
-       expectToneAfter(run, [&] { run.server.pactl({"unload-module", run.server.sinkModule()}); },
-                       "unloading the tapped sink");
+       expectToneAcross(run, [&] { run.server.pactl({"unload-module", run.server.sinkModule()}); },
+                        "unloading the tapped sink");
      },
      false, 0, ""},
     {"DefaultSinkSwitched", {}, loadOtherSinkKeepingDefault, {},
      [](CaseRun& run) {
-       expectToneAfter(run, [&] { run.server.setDefaultSink("othersink"); }, "switching the default sink");
+       expectToneAcross(run, [&] { run.server.setDefaultSink("othersink"); }, "switching the default sink");
      },
      false, 0, ""},
     {"SessionManagerGone", {}, skipWithoutSessionManager, {},

@@ -131,6 +131,7 @@ void SoundServer::startPulseAudio(const ServerOptions& options) {
       " --realtime=no --high-priority=no --log-level=info --log-target=stderr"
       " --load=module-native-protocol-unix";
   if (options.withStreamRestore) command += " --load=module-stream-restore";
+  if (options.withSuspendOnIdle) command += " '--load=module-suspend-on-idle timeout=1'";
   if (options.withRefusingSocket) {
     // Anyone may reach this socket (its directory is 0755), and it checks the cookie.
     makeDirectory(dir_ + "/open", 0755);

@@ -33,6 +33,7 @@ struct ServerOptions {
   bool withSessionManager = true;    // PipeWire: start WirePlumber
   bool withStreamRestore = false;    // PulseAudio: load module-stream-restore
   bool withRefusingSocket = false;   // PulseAudio: a second socket that checks cookies
+  bool withSuspendOnIdle = false;    // PulseAudio: idle sinks suspend after a second, as on a desktop
 };
 
 class SoundServer {

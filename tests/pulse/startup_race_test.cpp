@@ -25,12 +25,16 @@ std::string sourceIndex(const SoundServer& server, const std::string& name) {
   return "";
 }
 
-// The source indexes that record streams read from, one per stream.
-std::vector<std::string> recordedSources(const SoundServer& server) {
-  std::istringstream lines(server.pactl({"list", "short", "source-outputs"}));
+// The sources that our pacing streams ("system audio tap", not the ones mixed in beside
+// them) read from, one per stream, from `pactl list source-outputs`.
+std::vector<std::string> pacerSources(const SoundServer& server) {
+  std::istringstream lines(server.pactl({"list", "source-outputs"}));
   std::vector<std::string> sources;
-  std::string index, source, rest;
-  while (lines >> index >> source && std::getline(lines, rest)) sources.push_back(source);
+  std::string line, source;
+  while (std::getline(lines, line)) {
+    if (line.rfind("\tSource: ", 0) == 0) source = line.substr(9);
+    if (line.find("media.name = \"system audio tap\"") != std::string::npos) sources.push_back(source);
+  }
   return sources;
 }
 
@@ -48,22 +52,23 @@ TEST_P(StartupRaceTest, DefaultChangedWhileTheStreamOpensIsFollowed) {
   environment.push_back(relay.clientConfigVariable());
 
   auto tap = startTap(environment);
-  ASSERT_TRUE(tap->waitUntil([&] { return relay.holding(); })) << "the program never asked for a stream";
+  ASSERT_TRUE(tap->waitUntil([&] { return relay.holding(); }))
+      << "the program never asked for a stream; its stderr:\n" << tap->stderrBytes();
   server->setDefaultSink("othersink");
   ASSERT_TRUE(server->waitForDefaultSink("othersink"));
   relay.release();
   ASSERT_TRUE(tap->waitForStderr("CAPTURING")) << tap->stderrBytes();
 
-  // One stream of ours, on the new default's monitor (the old one goes once the new flows),
-  // before anything plays: a player would wake the sink, and that event alone would make
-  // a program that forgot the change look again.
+  // One pacing stream of ours, on the new default's monitor (the old one goes once the new
+  // flows), before anything plays: a player would wake the sink, and that event alone would
+  // make a program that forgot the change look again.
   const std::string otherMonitor = sourceIndex(*server, "othersink.monitor");
   const bool oneStreamThere = tap->waitUntil([&] {
-    const std::vector<std::string> sources = recordedSources(*server);
+    const std::vector<std::string> sources = pacerSources(*server);
     return sources.size() == 1 && sources.front() == otherMonitor;
   });
   EXPECT_TRUE(oneStreamThere) << "othersink.monitor is source " << otherMonitor << "; the server's view:\n"
-                              << server->pactl({"list", "short", "source-outputs"});
+                              << server->pactl({"list", "source-outputs"});
 
   const std::string tone = scratch.path() + "/tone.f32";
   makeToneFile(tone, 1000, -6, 20.0);

@@ -33,6 +33,17 @@ bool isStartLinesThen(const std::string& stderrBytes, const std::string& tail) {
   return stderrBytes == capturing + ready + tail || stderrBytes == ready + capturing + tail;
 }
 
+WholeTone waitForWholeTone(testing_support::ChildProcess& tap, std::size_t fromByte, double afterSeconds) {
+  WholeTone whole;
+  const auto margin = static_cast<std::size_t>(afterSeconds * kOutputRateHz);
+  whole.ended = tap.waitUntil([&] {
+    const std::vector<std::int16_t> samples = samplesOf(tap.stdoutBytes(), fromByte);
+    whole.tone = measureTone(samples, 0.1);
+    return whole.tone && samples.size() > whole.tone->lastSample + margin;
+  });
+  return whole;
+}
+
 long residentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;

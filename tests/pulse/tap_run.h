@@ -4,9 +4,11 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/pulse/tone_measure.h"
 #include "tests/support/child_process.h"
 
 namespace pulse_test {
@@ -25,6 +27,15 @@ std::unique_ptr<testing_support::ChildProcess> startTap(const std::vector<std::s
 
 // True when `stderrBytes` is exactly the two start lines in either order, then `tail`.
 bool isStartLinesThen(const std::string& stderrBytes, const std::string& tail = "");
+
+// A tone in what the program writes from `fromByte` on, measured once `afterSeconds` of
+// output have followed its end (so an echo or a tail would be in). Empty when no tone came
+// within the deadline; `ended` says whether the margin after it came too.
+struct WholeTone {
+  std::optional<ToneMeasurement> tone;
+  bool ended = false;
+};
+WholeTone waitForWholeTone(testing_support::ChildProcess& tap, std::size_t fromByte, double afterSeconds);
 
 // Resident memory of `pid` in KiB, from /proc; -1 when unreadable.
 long residentKiB(pid_t pid);

@@ -29,6 +29,16 @@ struct ToneMeasurement {
 std::optional<ToneMeasurement> measureTone(const std::vector<std::int16_t>& samples, double thresholdAmplitude,
                                            double rateHz = kOutputRateHz, double edgeSeconds = 0.05);
 
+// The longest stretch inside a measured tone where no sample reaches a quarter of the
+// tone's peak: a dropout, in seconds (0 for a whole tone).
+double longestDropoutSeconds(const std::vector<std::int16_t>& samples, const ToneMeasurement& tone,
+                             double rateHz = kOutputRateHz);
+
+// Peak level (dBFS) of the sine at `hz` within samples [from, to), however many other tones
+// sound beside it: the span is cut to whole periods and correlated with a sine and a cosine.
+double toneLevelDbfs(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to, double hz,
+                     double rateHz = kOutputRateHz);
+
 // Index of the first 5 ms window whose RMS reaches `amplitude` as a sine peak; empty if none.
 std::optional<std::size_t> firstLoudWindow(const std::vector<std::int16_t>& samples, double amplitude,
                                            double rateHz = kOutputRateHz);

@@ -1,6 +1,7 @@
 // The measuring helper itself, on signals whose answers are known by construction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -67,6 +68,29 @@ TEST(ToneMeasure, ReadsLittleEndianSamplesFromAnOffset) {
   const std::string bytes("\x01\x00\xff\xff\x00\x80", 6);
   EXPECT_EQ(samplesOf(bytes), (std::vector<std::int16_t>{1, -1, -32768}));
   EXPECT_EQ(samplesOf(bytes, 2), (std::vector<std::int16_t>{-1, -32768}));
+}
+
+TEST(ToneDropout, FindsAHoleCutIntoATone) {
+  std::vector<std::int16_t> tone = sineWithSilence(1000, -6, 0.1, 1.0);
+  const auto whole = measureTone(tone, 0.1);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_LT(longestDropoutSeconds(tone, *whole), 0.001) << "a whole tone has no dropout beyond its zero crossings";
+  std::fill(tone.begin() + 8000, tone.begin() + 8800, std::int16_t{0});  // 50 ms cut out
+  const auto cut = measureTone(tone, 0.1);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_NEAR(longestDropoutSeconds(tone, *cut), 0.050, 0.001);
+}
+
+// Two tones at once, each measured alone, whatever the other does.
+TEST(ToneLevel, MeasuresEachOfTwoTonesAtItsOwnLevel) {
+  const auto low = sineWithSilence(700, -12, 0, 1.0);
+  const auto high = sineWithSilence(1700, -18, 0, 1.0);
+  std::vector<std::int16_t> both(low.size());
+  for (std::size_t i = 0; i < both.size(); ++i) both[i] = static_cast<std::int16_t>(low[i] + high[i]);
+  const std::size_t from = 1600, to = 14400;  // well inside both
+  EXPECT_NEAR(toneLevelDbfs(both, from, to, 700), -12, 0.05);
+  EXPECT_NEAR(toneLevelDbfs(both, from, to, 1700), -18, 0.05);
+  EXPECT_LT(toneLevelDbfs(both, from, to, 1200), -60) << "a tone that is not there";
 }
 
 }  // namespace

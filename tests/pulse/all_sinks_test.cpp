@@ -1,0 +1,194 @@
+// Every sink heard, each once: audio played to output devices other than the default, on
+// desktops with several sinks, virtual ones and chains among them. Each case starts its own
+// server and the shipped program, plays into some sink, and checks what came out, the exit
+// on SIGTERM and that stderr holds the start lines and nothing else.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <tuple>
+
+#include "tests/pulse/sound_server.h"
+#include "tests/pulse/tap_run.h"
+#include "tests/pulse/tone_measure.h"
+
+namespace pulse_test {
+namespace {
+
+using testing_support::ChildProcess;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct SinksRun {
+  SoundServer& server;
+  ChildProcess& tap;
+  const TempDir& scratch;
+};
+
+std::size_t evenSize(const ChildProcess& tap) { return tap.stdoutBytes().size() & ~std::size_t{1}; }
+
+// Plays a 1 s, 1 kHz tone at -6 dBFS into `sink` and checks it arrives once, whole, at its
+// level: a second copy at any delay would lengthen it or change its level.
+void expectToneOnceFrom(SinksRun& run, const std::string& sink) {
+  const std::string tone = run.scratch.path() + "/tone.f32";
+  makeToneFile(tone, 1000, -6, 1.0);
+  const std::size_t from = evenSize(run.tap);
+  auto player = run.server.play(sink, tone);
+  ASSERT_TRUE(player->waitForExit().has_value());
+  // Half a second after it: any echo is in by then.
+  const auto [m, ended] = waitForWholeTone(run.tap, from, 0.5);
+  ASSERT_TRUE(m.has_value()) << "the tone on " << sink << " never arrived; the server's view:\n"
+                             << run.server.pactl({"list", "short", "source-outputs"});
+  ASSERT_TRUE(ended) << "audio stopped flowing";
+  std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": tone on " << sink << ": " << m->frequencyHz
+            << " Hz, " << m->levelDbfs << " dBFS, " << m->lengthSeconds << " s\n";
+  EXPECT_NEAR(m->frequencyHz, 1000.0, 2.0);
+  EXPECT_NEAR(m->levelDbfs, -6.02, 0.1);
+  EXPECT_NEAR(m->lengthSeconds, 1.0, 0.020) << "a second copy, or a cut";
+  EXPECT_FALSE(m->hasGap) << "a dropout inside the tone";
+}
+
+void expectTwoTonesEachAtItsLevel(SinksRun& run) {
+  const std::string low = run.scratch.path() + "/low.f32", high = run.scratch.path() + "/high.f32";
+  makeToneFile(low, 700, -12, 3.0);
+  makeToneFile(high, 1700, -12, 3.0);
+  const std::size_t from = evenSize(run.tap);
+  auto first = run.server.play("tapsink", low);
+  auto second = run.server.play("othersink", high);
+  ASSERT_TRUE(first->waitForExit().has_value() && second->waitForExit().has_value());
+  // Both sound for a while: measure one second where both have long been playing.
+  const auto both = [&](const std::vector<std::int16_t>& samples, std::size_t at) {
+    return toneLevelDbfs(samples, at, at + 16000, 700) > -20 && toneLevelDbfs(samples, at, at + 16000, 1700) > -20;
+  };
+  std::optional<std::size_t> start;
+  run.tap.waitUntil([&] {
+    const std::vector<std::int16_t> samples = samplesOf(run.tap.stdoutBytes(), from);
+    for (std::size_t at = 0; at + 16000 * 3 / 2 <= samples.size() && !start; at += 800) {
+      if (both(samples, at)) start = at + 4000;  // a quarter second into the overlap
+    }
+    return start && samples.size() >= *start + 16000;
+  });
+  ASSERT_TRUE(start.has_value()) << "the two tones were never heard together";
+  const std::vector<std::int16_t> samples = samplesOf(run.tap.stdoutBytes(), from);
+  const double lowDb = toneLevelDbfs(samples, *start, *start + 16000, 700);
+  const double highDb = toneLevelDbfs(samples, *start, *start + 16000, 1700);
+  std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": 700 Hz on tapsink " << lowDb
+            << " dBFS, 1700 Hz on othersink " << highDb << " dBFS\n";
+  EXPECT_NEAR(lowDb, -12.04, 0.2);
+  EXPECT_NEAR(highDb, -12.04, 0.2);
+}
+
+// A player moved from one sink to another in the middle of its tone: heard on both sides.
+void expectToneAcrossAMove(SinksRun& run) {
+  const std::string tone = run.scratch.path() + "/long.f32";
+  makeToneFile(tone, 1000, -6, 3.0);
+  const std::size_t from = evenSize(run.tap);
+  auto player = run.server.play("othersink", tone);
+  ASSERT_TRUE(run.tap.waitUntil([&] { return firstLoudWindow(samplesOf(run.tap.stdoutBytes(), from), 0.25).has_value(); }))
+      << "the tone on othersink never arrived";
+  std::istringstream inputs(run.server.pactl({"list", "short", "sink-inputs"}));
+  std::string index;
+  inputs >> index;
+  run.server.pactl({"move-sink-input", index, "tapsink"});
+  ASSERT_TRUE(player->waitForExit().has_value());
+  const auto [m, ended] = waitForWholeTone(run.tap, from, 0.5);
+  ASSERT_TRUE(m.has_value() && ended) << "the tone stopped at the move";
+  const double dropout = longestDropoutSeconds(samplesOf(run.tap.stdoutBytes(), from), *m);
+  std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": tone across the move " << m->lengthSeconds
+            << " s long, longest dropout " << dropout * 1000 << " ms\n";
+  EXPECT_NEAR(m->lengthSeconds, 3.0, 0.2) << "the tone was not heard on both sides of the move";
+  EXPECT_LE(dropout, 0.1) << "more than a short gap at the move";
+}
+
+// A sink nobody plays to suspends while the program runs (PulseAudio's suspend-on-idle,
+// PipeWire's session manager); the pacer's device does not.
+void expectIdleSinkSuspends(SinksRun& run) {
+  const auto stateOf = [&](const std::string& name) {
+    std::istringstream lines(run.server.pactl({"list", "short", "sinks"}));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.find("\t" + name + "\t") != std::string::npos) return line.substr(line.rfind('\t') + 1);
+    }
+    return std::string("absent");
+  };
+  const auto started = Clock::now();
+  const bool suspended = run.tap.waitUntil([&] { return stateOf("othersink") == "SUSPENDED"; });
+  std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": othersink suspended after "
+            << std::chrono::duration<double>(Clock::now() - started).count() << " s\n";
+  EXPECT_TRUE(suspended) << run.server.pactl({"list", "short", "sinks"});
+  // PulseAudio calls a sink that only a monitor stream listens to IDLE, PipeWire RUNNING.
+  EXPECT_NE(stateOf("tapsink"), "SUSPENDED") << "the pacer's device must stay awake";
+  // And it is still heard once something plays to it.
+  expectToneOnceFrom(run, "othersink");
+}
+
+struct SinksCase {
+  const char* name;
+  ServerOptions options;
+  std::function<void(SoundServer&)> prepare;  // before the program starts
+  std::function<void(SinksRun&)> act;
+};
+
+void addOtherSink(SoundServer& server) {
+  server.loadNullSink("othersink");
+  server.setDefaultSink("tapsink");
+  ASSERT_TRUE(server.waitForDefaultSink("tapsink"));
+}
+
+const SinksCase kCases[] = {
+    {"ToneOnANonDefaultSink", {}, addOtherSink, [](SinksRun& run) { expectToneOnceFrom(run, "othersink"); }},
+    {"TwoTonesOnTwoSinks", {}, addOtherSink, expectTwoTonesEachAtItsLevel},
+    {"RemapSinkHeardOnce", {},
+     [](SoundServer& server) {
+       server.pactl({"load-module", "module-remap-sink", "sink_name=remapped", "master=tapsink"});
+     },
+     [](SinksRun& run) { expectToneOnceFrom(run, "remapped"); }},
+    {"LoopbackHeardOnce", {},
+     [](SoundServer& server) {
+       addOtherSink(server);
+       server.pactl({"load-module", "module-loopback", "source=othersink.monitor", "sink=tapsink"});
+     },
+     [](SinksRun& run) { expectToneOnceFrom(run, "othersink"); }},
+    {"SinkAddedAfterStart", {}, nullptr,
+     [](SinksRun& run) {
+       run.server.loadNullSink("latesink");
+       expectToneOnceFrom(run, "latesink");
+     }},
+    {"PlayerMovedBetweenSinks", {}, addOtherSink, expectToneAcrossAMove},
+    {"IdleSinkSuspends", {.withSuspendOnIdle = true}, addOtherSink, expectIdleSinkSuspends},
+};
+
+void PrintTo(const SinksCase& c, std::ostream* out) { *out << c.name; }
+
+class AllSinksTest : public testing::TestWithParam<std::tuple<ServerKind, SinksCase>> {};
+
+TEST_P(AllSinksTest, HearsEverySinkOnce) {
+  const auto [kind, c] = GetParam();
+  TempDir scratch("tap-sinks");
+  auto server = SoundServer::start(kind, c.options);
+  if (HasFatalFailure()) return;
+  if (c.prepare) c.prepare(*server);
+  if (HasFatalFailure()) return;
+
+  auto tap = startTap(server->clientEnvironment());
+  ASSERT_TRUE(tap->waitForStderr("CAPTURING")) << tap->stderrBytes();
+  ASSERT_TRUE(tap->waitForStdoutBytes(kOutputBytesPerSecond / 10)) << "no audio: " << tap->stderrBytes();
+  SinksRun run{*server, *tap, scratch};
+  c.act(run);
+  tap->sendSignal(SIGTERM);
+  const auto exit = tap->waitForExit();
+  ASSERT_TRUE(exit.has_value()) << "the program did not end";
+  EXPECT_TRUE(exit->exited && exit->status == 0) << testing_support::describe(*exit);
+  EXPECT_TRUE(isStartLinesThen(tap->stderrBytes())) << "stderr was:\n" << tap->stderrBytes();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, AllSinksTest,
+                         testing::Combine(testing::Values(ServerKind::kPulseAudio, ServerKind::kPipeWire),
+                                          testing::ValuesIn(kCases)),
+                         ServerCaseName());
+
+}  // namespace
+}  // namespace pulse_test
