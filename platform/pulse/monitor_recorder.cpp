@@ -24,13 +24,8 @@ constexpr const char* kMixedStreamName = "system audio tap (mixed in)";
 // PipeWire without its session manager leaves a new stream waiting forever, silently.
 constexpr std::chrono::milliseconds kReadyTimeLimit{5000};
 constexpr const char* kReadyTimeLimitText = "capture stream not ready within 5 s";
-// The server's default fragment is 2 s: audio would arrive in 2 s bursts. 10 ms keeps the
-// host's latency low at a modest cost (20 ms would halve the server's work).
-constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
-// Streams that are mixed in use the same fragment as the pacer: PipeWire hands out one
-// 1024-frame cycle as two or three 10 ms fragments, and a mixed stream on 20 ms fragments
-// then brought one chunk to the pacer's three now and then, which ran the mixer's buffer dry
-// at a source's start (a click). Matching cadences keep the two in step.
+// The server's default fragment is 2 s: audio would arrive in 2 s bursts, so every stream
+// names its own (kPacerFragment, or what the caller chose for a stream that is mixed in).
 
 // An error number that is never 0, so a failure can never read as success.
 int failureCode(pa_context* context) {
@@ -41,12 +36,13 @@ int failureCode(pa_context* context) {
 }  // namespace
 
 MonitorRecorder::MonitorRecorder(pa_context* context, SinkEntry sink, std::uint32_t rateHz, std::uint8_t channels,
-                                 Events events, Wakefulness wakefulness)
+                                 Events events, Wakefulness wakefulness, std::chrono::milliseconds fragment)
     : context_(context),
       sink_(std::move(sink)),
       rateHz_(rateHz),
       channels_(channels),
       wakefulness_(wakefulness),
+      fragment_(fragment),
       events_(std::move(events)),
       timeLimit_([this] { fail(kReadyTimeLimitText); }) {}
 
@@ -89,7 +85,8 @@ void MonitorRecorder::open() {
   pa_buffer_attr attributes;
   attributes.maxlength = static_cast<std::uint32_t>(-1);
   attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
-  attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+  const auto fragmentUsec = static_cast<pa_usec_t>(fragment_.count()) * PA_USEC_PER_MSEC;
+  attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentUsec, &spec));
   // ADJUST_LATENCY: without it a monitor delivers in the sink's own (up to 2 s) blocks.
   // DONT_MOVE: otherwise a server "rescues" the stream to another source when the sink
   // goes (PulseAudio picks the microphone); we choose where to go next ourselves.

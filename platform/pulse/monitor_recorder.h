@@ -10,6 +10,7 @@
 #include <pulse/sample.h>
 #include <pulse/stream.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,8 +41,12 @@ class MonitorRecorder {
   // while nothing plays; the other sinks' do not, so an idle device still suspends.
   enum class Wakefulness { kKeepsDeviceAwake, kLetsDeviceSleep };
 
+  // How often the server hands us audio: the pacer's 10 ms bounds the host's latency.
+  static constexpr std::chrono::milliseconds kPacerFragment{10};
+
   MonitorRecorder(pa_context* context, SinkEntry sink, std::uint32_t rateHz, std::uint8_t channels, Events events,
-                  Wakefulness wakefulness = Wakefulness::kKeepsDeviceAwake);
+                  Wakefulness wakefulness = Wakefulness::kKeepsDeviceAwake,
+                  std::chrono::milliseconds fragment = kPacerFragment);
   ~MonitorRecorder();  // no event after this
   MonitorRecorder(const MonitorRecorder&) = delete;
   MonitorRecorder& operator=(const MonitorRecorder&) = delete;
@@ -78,6 +83,7 @@ class MonitorRecorder {
   const std::uint32_t rateHz_;
   const std::uint8_t channels_;
   const Wakefulness wakefulness_;
+  const std::chrono::milliseconds fragment_;
   Events events_;
   Phase phase_ = Phase::kIdle;
   bool becameReady_ = false;

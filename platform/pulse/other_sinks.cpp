@@ -9,13 +9,14 @@ namespace pulse {
 OtherSinks::OtherSinks(std::uint32_t rateHz, std::uint8_t channels, Events events)
     : rateHz_(rateHz), channels_(channels), events_(std::move(events)) {}
 
-void OtherSinks::recordOnly(pa_context* context, const std::vector<SinkEntry>& sinks) {
+void OtherSinks::recordOnly(pa_context* context, const std::vector<SinkEntry>& sinks,
+                            std::chrono::milliseconds fragment) {
   std::set<std::string> wanted;
   std::set<std::uint32_t> present;
   for (const SinkEntry& sink : sinks) {
     wanted.insert(sink.name);
     present.insert(sink.index);
-    if (taps_.find(sink.name) == taps_.end() && refused_.count(sink.index) == 0) open(context, sink);
+    if (taps_.find(sink.name) == taps_.end() && refused_.count(sink.index) == 0) open(context, sink, fragment);
   }
   std::erase_if(refused_, [&present](std::uint32_t index) { return present.count(index) == 0; });
   for (auto tap = taps_.begin(); tap != taps_.end();) {
@@ -29,7 +30,7 @@ void OtherSinks::clear() {
   while (!taps_.empty()) letGo(taps_.begin());
 }
 
-void OtherSinks::open(pa_context* context, const SinkEntry& sink) {
+void OtherSinks::open(pa_context* context, const SinkEntry& sink, std::chrono::milliseconds fragment) {
   const std::uint64_t source = nextSource_++;
   MonitorRecorder::Events events;
   events.ready = [] {};
@@ -40,7 +41,7 @@ void OtherSinks::open(pa_context* context, const SinkEntry& sink) {
   events.chunk = [this, source](const void* data, std::size_t bytes) { events_.chunk(source, data, bytes); };
   events.suspendedChanged = [] {};
   Tap tap{std::make_shared<MonitorRecorder>(context, sink, rateHz_, channels_, std::move(events),
-                                            MonitorRecorder::Wakefulness::kLetsDeviceSleep),
+                                            MonitorRecorder::Wakefulness::kLetsDeviceSleep, fragment),
           source};
   taps_.emplace(sink.name, tap);
   events_.joined(source);

@@ -11,6 +11,7 @@
 
 #include <pulse/context.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,7 +40,8 @@ class OtherSinks {
 
   // Records exactly `sinks` from now on (matched by name): opens what is new, lets go of
   // what is no longer wanted.
-  void recordOnly(pa_context* context, const std::vector<SinkEntry>& sinks);
+  // `fragment` is how often each new stream delivers.
+  void recordOnly(pa_context* context, const std::vector<SinkEntry>& sinks, std::chrono::milliseconds fragment);
   // Lets go of every stream (the capture has ended).
   void clear();
 
@@ -49,7 +51,7 @@ class OtherSinks {
     std::uint64_t source = 0;
   };
 
-  void open(pa_context* context, const SinkEntry& sink);
+  void open(pa_context* context, const SinkEntry& sink, std::chrono::milliseconds fragment);
   void failed(const std::string& sinkName, std::uint64_t source);
   void letGo(std::map<std::string, Tap>::iterator tap);
 

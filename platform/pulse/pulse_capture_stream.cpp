@@ -3,6 +3,7 @@
 #include <pulse/sample.h>
 
 #include <cassert>
+#include <chrono>
 #include <new>
 #include <utility>
 #include <vector>
@@ -22,6 +23,14 @@ namespace {
 // that stops reading for an hour would cost 1.4 GB; ten seconds (3.8 MB of float stereo)
 // is far more than a healthy program ever needs and keeps memory flat.
 constexpr std::int64_t kBacklogSeconds = 10;
+
+// A stream that is only mixed in waits in the mixer's buffer anyway, so where the server
+// times each stream on its own (PulseAudio) 20 ms halves its wake-ups: three sinks then
+// cost 1.25-1.3 times one, against up to 1.54 with 10 ms. PipeWire runs every stream on its
+// graph's cycle and hands a 1024-frame cycle out as two or three 10 ms pacer fragments; a
+// 20 ms stream there came out of step with the pacer now and then and ran the mixer's
+// buffer dry just after a source started (a dropout), so there it keeps the pacer's 10 ms.
+constexpr std::chrono::milliseconds kMixedFragment{20};
 
 constexpr const char* kOnlyAudioText = "this capture stream delivers audio only";
 constexpr const char* kUnsupportedFormatText = "unsupported sample rate or channel count";
@@ -99,7 +108,7 @@ void PulseCaptureStream::devicesSeen(pa_context* context, const SinkSnapshot& sn
   std::vector<SinkEntry> recorded = sinksToRecord(snapshot, pa_context_get_index(context));
   const std::string pacer = follower_->pacerSinkName();
   std::erase_if(recorded, [&pacer](const SinkEntry& sink) { return sink.name == pacer; });
-  others_->recordOnly(context, recorded);
+  others_->recordOnly(context, recorded, snapshot.onPipeWire() ? MonitorRecorder::kPacerFragment : kMixedFragment);
 }
 
 void PulseCaptureStream::drain() {

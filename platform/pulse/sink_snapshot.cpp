@@ -66,6 +66,7 @@ class SnapshotQuery {
   void serverInfo(const pa_server_info* info) {
     if (info == nullptr) return fail(errorText(pa_context_errno(context_)));
     snapshot_.defaultSinkName = usableDefault(info->default_sink_name);
+    snapshot_.serverName = info->server_name != nullptr ? info->server_name : "";
     track(pa_context_get_sink_info_list(context_, sinkInfoTrampoline, this));
   }
 

@@ -42,6 +42,7 @@ struct SinkSnapshot {
   std::vector<SinkEntry> sinks;            // in the server's order
   std::vector<StreamEntry> playbackStreams;  // sink inputs
   std::vector<StreamEntry> recordStreams;    // source outputs
+  std::string serverName;                    // "pulseaudio", "PulseAudio (on PipeWire 0.3.65)", ...
 
   // The default sink first, then the others in the server's order.
   std::vector<SinkEntry> defaultFirst() const;
@@ -50,6 +51,8 @@ struct SinkSnapshot {
   const SinkEntry* byName(const std::string& name) const;
   const SinkEntry* byMonitorIndex(std::uint32_t sourceIndex) const;
   const SinkEntry* defaultSink() const;
+  // PipeWire's pulse server rather than PulseAudio itself.
+  bool onPipeWire() const { return serverName.find("PipeWire") != std::string::npos; }
 };
 
 // Reads the server info, the sinks and the streams that play and record, and calls `done` once, on this thread: with a

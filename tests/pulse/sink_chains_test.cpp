@@ -38,43 +38,43 @@ struct ChainCase {
 
 std::vector<ChainCase> chainCases() {
   std::vector<ChainCase> cases;
-  cases.push_back({"TwoPlainSinks", {{}, {sink(0, "real"), sink(1, "other")}, {byClient(20, 1)}, {}}, {"real", "other"}, "real"});
+  cases.push_back({"TwoPlainSinks", SinkSnapshot{{}, {sink(0, "real"), sink(1, "other")}, {byClient(20, 1)}, {}, ""}, {"real", "other"}, "real"});
   cases.push_back({"RemapNamingItsMaster",
-                   {{}, {sink(0, "real"), sink(1, "remapped", kNoIndex, "real")}, {}, {}}, {"real"}, "real"});
+                   SinkSnapshot{{}, {sink(0, "real"), sink(1, "remapped", kNoIndex, "real")}, {}, {}, ""}, {"real"}, "real"});
   cases.push_back({"RemapOwnedByAModulePlayingIntoTheMaster",
-                   {{}, {sink(0, "real"), sink(1, "remapped", 7)}, {byModule(7, 0)}, {}}, {"real"}, "real"});
+                   SinkSnapshot{{}, {sink(0, "real"), sink(1, "remapped", 7)}, {byModule(7, 0)}, {}, ""}, {"real"}, "real"});
   cases.push_back({"LoopbackModuleFromOneMonitorIntoAnotherSink",
-                   {{}, {sink(0, "real"), sink(1, "other")}, {byModule(8, 0)}, {byModule(8, 101)}}, {"real"}, "real"});
+                   SinkSnapshot{{}, {sink(0, "real"), sink(1, "other")}, {byModule(8, 0)}, {byModule(8, 101)}, ""}, {"real"}, "real"});
   cases.push_back({"EffectsClientRecordingOneSinkPlayingIntoAnother",
-                   {{}, {sink(0, "real"), sink(1, "other")}, {byClient(12, 0)}, {byClient(12, 101)}}, {"real"}, "real"});
+                   SinkSnapshot{{}, {sink(0, "real"), sink(1, "other")}, {byClient(12, 0)}, {byClient(12, 101)}, ""}, {"real"}, "real"});
   cases.push_back({"TwoSeparateClientsLookUnrelated",
-                   {{}, {sink(0, "real"), sink(1, "other")}, {byClient(13, 0)}, {byClient(12, 101)}},
+                   SinkSnapshot{{}, {sink(0, "real"), sink(1, "other")}, {byClient(13, 0)}, {byClient(12, 101)}, ""},
                    {"real", "other"}, "real"});
   cases.push_back({"PipeWireRemapTiedByItsLinkGroup",
-                   {{}, {sink(0, "real"), sink(1, "remapped", 536870914, "", "loopback-21400-10")},
-                    {StreamEntry{536870914, kNoIndex, 0, "loopback-21400-10"}}, {}},
+                   SinkSnapshot{{}, {sink(0, "real"), sink(1, "remapped", 536870914, "", "loopback-21400-10")},
+                    {StreamEntry{536870914, kNoIndex, 0, "loopback-21400-10"}}, {}, ""},
                    {"real"}, "real"});
   cases.push_back({"PipeWireLoopbackWithoutModuleOrClient",
-                   {{}, {sink(0, "real"), sink(1, "other")}, {byLinkGroup("loopback-22013-18", 0)},
-                    {byLinkGroup("loopback-22013-18", 101)}},
+                   SinkSnapshot{{}, {sink(0, "real"), sink(1, "other")}, {byLinkGroup("loopback-22013-18", 0)},
+                    {byLinkGroup("loopback-22013-18", 101)}, ""},
                    {"real"}, "real"});
   cases.push_back({"PipeWireFilterSinkTiedByItsLinkGroup",
-                   {{}, {sink(0, "real"), sink(1, "eqsink", kNoIndex, "", "filter-chain-26776-7")},
-                    {byLinkGroup("filter-chain-26776-7", 0)}, {}},
+                   SinkSnapshot{{}, {sink(0, "real"), sink(1, "eqsink", kNoIndex, "", "filter-chain-26776-7")},
+                    {byLinkGroup("filter-chain-26776-7", 0)}, {}, ""},
                    {"real"}, "real"});
   cases.push_back({"CombinedSinkFeedingTwo",
-                   {{}, {sink(0, "combined", 9), sink(1, "real"), sink(2, "other")}, {byModule(9, 1), byModule(9, 2)}, {}},
+                   SinkSnapshot{{}, {sink(0, "combined", 9), sink(1, "real"), sink(2, "other")}, {byModule(9, 1), byModule(9, 2)}, {}, ""},
                    {"real", "other"}, "real"});
   cases.push_back({"ChainOfThreeEndsAtTheLast",
-                   {{}, {sink(0, "eq", 5), sink(1, "remap", 6), sink(2, "card")}, {byModule(5, 1), byModule(6, 2)}, {}},
+                   SinkSnapshot{{}, {sink(0, "eq", 5), sink(1, "remap", 6), sink(2, "card")}, {byModule(5, 1), byModule(6, 2)}, {}, ""},
                    {"card"}, "card"});
   cases.push_back({"CircleKeepsItsMembers",
-                   {{}, {sink(0, "a", 5), sink(1, "b", 6)}, {byModule(5, 1), byModule(6, 0)}, {}}, {"a", "b"}, "a"});
+                   SinkSnapshot{{}, {sink(0, "a", 5), sink(1, "b", 6)}, {byModule(5, 1), byModule(6, 0)}, {}, ""}, {"a", "b"}, "a"});
   cases.push_back({"AMasterThatIsGoneIsNoChain",
-                   {{}, {sink(0, "remapped", kNoIndex, "unplugged"), sink(1, "real")}, {}, {}}, {"remapped", "real"}, "remapped"});
+                   SinkSnapshot{{}, {sink(0, "remapped", kNoIndex, "unplugged"), sink(1, "real")}, {}, {}, ""}, {"remapped", "real"}, "remapped"});
   for (ChainCase& c : cases) addOurRecorders(c.snapshot);
   // Our own streams prove nothing, even if we ever played: a case with us playing too.
-  SinkSnapshot ours{{}, {sink(0, "real"), sink(1, "other")}, {byClient(kUs, 0)}, {}};
+  SinkSnapshot ours{{}, {sink(0, "real"), sink(1, "other")}, {byClient(kUs, 0)}, {}, ""};
   addOurRecorders(ours);
   cases.push_back({"OurOwnStreamsAreNoChain", ours, {"real", "other"}, "real"});
   return cases;
