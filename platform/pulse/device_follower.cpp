@@ -104,6 +104,7 @@ void DeviceFollower::recorderReady(std::uint64_t id) {
     watchdogTicker_.arm(context_, asMilliseconds(StallWatchdog::kTickInterval));
   }
   updateWatching();
+  if (phase_ == Phase::kRunning) events_.pacerMoved();
   settle();
 }
 
@@ -121,6 +122,7 @@ void DeviceFollower::promotePending() {
   failedOpensInARow_ = 0;
   if (std::exchange(pendingAnswersStall_, false)) watchdog_.reopenSucceeded(monotonicNow());
   updateWatching();
+  events_.pacerMoved();
   settle();
 }
 
@@ -289,7 +291,6 @@ void DeviceFollower::serverEvent(pa_subscription_event_type_t type) {
 }
 
 std::string DeviceFollower::pacerSinkName() const {
-  if (pending_.recorder != nullptr) return pending_.recorder->sink().name;
   return live_.recorder != nullptr ? live_.recorder->sink().name : std::string();
 }
 

@@ -43,11 +43,14 @@ class DeviceFollower {
     std::function<void(const std::string& description)> stopped;
     // After each look at the devices while running: what the server showed.
     std::function<void(pa_context* context, const SinkSnapshot& snapshot)> devicesSeen;
+    // The pacing stream is now on another sink (a move completed, or a successor started).
+    std::function<void()> pacerMoved;
   };
 
   DeviceFollower(std::uint32_t sinkIndex, std::uint32_t rateHz, std::uint8_t channels, Events events);
   void start();
-  // The sink that paces the capture, or is about to (a move in progress); empty while none.
+  // The sink whose audio is delivered now; empty while none. A sink being moved to counts
+  // only once its audio flows, so it stays heard as one of the others until then.
   std::string pacerSinkName() const;
 
  private:

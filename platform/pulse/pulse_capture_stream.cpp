@@ -74,6 +74,7 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
   };
   events.stopped = [this](const std::string& description) { delegate_.didStopWithError(*this, PlatformError{description}); };
   events.devicesSeen = [this](pa_context* context, const SinkSnapshot& snapshot) { devicesSeen(context, snapshot); };
+  events.pacerMoved = [this] { recordOthers(); };
   follower_ = std::make_unique<DeviceFollower>(sinkIndex_, spec.rate, spec.channels, std::move(events));
   mixer_ = std::make_unique<SinkMixer>(spec.channels, spec.rate);
   const std::size_t frameBytes = pa_frame_size(&spec);
@@ -104,11 +105,20 @@ void PulseCaptureStream::chunkArrived(const void* data, std::size_t bytes) noexc
 }
 
 void PulseCaptureStream::devicesSeen(pa_context* context, const SinkSnapshot& snapshot) {
-  // Every sink whose audio ends there, but the one that paces us, which is heard already.
-  std::vector<SinkEntry> recorded = sinksToRecord(snapshot, pa_context_get_index(context));
+  context_ = context;
+  lastSnapshot_ = snapshot;
+  recordOthers();
+}
+
+void PulseCaptureStream::recordOthers() {
+  if (context_ == nullptr) return;
+  // Every sink whose audio ends there, but the one that paces us, which is heard already. A
+  // sink the pacer is moving to stays among the others until its own stream flows, so its
+  // audio is not lost while the move is made.
+  std::vector<SinkEntry> recorded = sinksToRecord(lastSnapshot_, pa_context_get_index(context_));
   const std::string pacer = follower_->pacerSinkName();
   std::erase_if(recorded, [&pacer](const SinkEntry& sink) { return sink.name == pacer; });
-  others_->recordOnly(context, recorded, snapshot.onPipeWire() ? MonitorRecorder::kPacerFragment : kMixedFragment);
+  others_->recordOnly(context_, recorded, lastSnapshot_.onPipeWire() ? MonitorRecorder::kPacerFragment : kMixedFragment);
 }
 
 void PulseCaptureStream::drain() {

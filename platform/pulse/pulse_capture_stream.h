@@ -40,6 +40,7 @@ class PulseCaptureStream final : public CaptureStream {
  private:
   void chunkArrived(const void* data, std::size_t bytes) noexcept;  // sound-server thread
   void devicesSeen(pa_context* context, const SinkSnapshot& snapshot);  // sound-server thread
+  void recordOthers();                                                  // sound-server thread
   void drain();                                            // the registered queue
 
   const std::uint32_t sinkIndex_;
@@ -56,6 +57,8 @@ class PulseCaptureStream final : public CaptureStream {
   std::unique_ptr<OtherSinks> others_;
   std::unique_ptr<SinkMixer> mixer_;
   ChunkBacklog::InPlaceChange mixOthersIn_;  // made once: no allocation per chunk
+  pa_context* context_ = nullptr;            // the last look at the devices, kept for when
+  SinkSnapshot lastSnapshot_;                // the pacer moves without a new one
 };
 
 }  // namespace pulse
