@@ -3,7 +3,6 @@
 #include <pulse/channelmap.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
-#include <pulse/proplist.h>
 #include <pulse/sample.h>
 #include <pulse/timeval.h>
 #include <pulse/volume.h>
@@ -97,9 +96,7 @@ void MonitorRecorder::open() {
     flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
   }
   phase_ = Phase::kConnecting;
-  // A passive stream on PipeWire is linked only once something plays to its sink; waiting
-  // for that is no fault, and the pacer's own time limit covers a server that links nothing.
-  if (wakefulness_ == Wakefulness::kKeepsDeviceAwake) timeLimit_.arm(context_, kReadyTimeLimit);
+  timeLimit_.arm(context_, kReadyTimeLimit);
   // The monitor by its explicit name: "@DEFAULT_MONITOR@" records the microphone on
   // PipeWire before 0.3.72.
   if (pa_stream_connect_record(stream_, sink_.monitorSource.c_str(), &attributes, flags) < 0 &&
@@ -109,14 +106,12 @@ void MonitorRecorder::open() {
 }
 
 pa_stream* MonitorRecorder::newStream(const pa_sample_spec& spec, const pa_channel_map& map) const {
-  if (wakefulness_ == Wakefulness::kKeepsDeviceAwake) return pa_stream_new(context_, kStreamName, &spec, &map);
-  // PipeWire before 1.6 ignores DONT_INHIBIT_AUTO_SUSPEND; a passive node is what lets its
-  // device sleep there (and what later versions make of the flag). PulseAudio ignores it.
-  pa_proplist* properties = pa_proplist_new();
-  pa_proplist_sets(properties, "node.passive", "true");
-  pa_stream* stream = pa_stream_new_with_proplist(context_, kMixedStreamName, &spec, &map, properties);
-  pa_proplist_free(properties);
-  return stream;
+  // PipeWire before 1.6 ignores DONT_INHIBIT_AUTO_SUSPEND, so there a mixed-in stream keeps
+  // its device awake. Marking it a passive node would let the device sleep, but PipeWire
+  // 0.3.65 then linked and fed it so unevenly at a player's start that its audio broke up
+  // (2 runs in 8); hearing the audio whole comes first.
+  const char* name = wakefulness_ == Wakefulness::kKeepsDeviceAwake ? kStreamName : kMixedStreamName;
+  return pa_stream_new(context_, name, &spec, &map);
 }
 
 void MonitorRecorder::stateTrampoline(pa_stream*, void* self) { static_cast<MonitorRecorder*>(self)->stateChanged(); }

@@ -38,7 +38,8 @@ class MonitorRecorder {
   };
 
   // Whether our stream keeps the device running. The pacer's does, so that silence flows
-  // while nothing plays; the other sinks' do not, so an idle device still suspends.
+  // while nothing plays; the other sinks' do not where the server honours that (PulseAudio),
+  // so an idle device still suspends.
   enum class Wakefulness { kKeepsDeviceAwake, kLetsDeviceSleep };
 
   // How often the server hands us audio: the pacer's 10 ms bounds the host's latency.

@@ -106,6 +106,10 @@ void expectToneAcrossAMove(SinksRun& run) {
 // A sink nobody plays to suspends while the program runs (PulseAudio's suspend-on-idle,
 // PipeWire's session manager); the pacer's device does not.
 void expectIdleSinkSuspends(SinksRun& run) {
+  if (run.server.kind() == ServerKind::kPipeWire) {
+    GTEST_SKIP() << "PipeWire 0.3.65 ignores DONT_INHIBIT_AUTO_SUSPEND, and a passive node (its alternative) "
+                    "broke the audio up at a player's start: there the mixed-in streams keep their devices awake";
+  }
   const auto stateOf = [&](const std::string& name) {
     std::istringstream lines(run.server.pactl({"list", "short", "sinks"}));
     std::string line;
