@@ -284,9 +284,9 @@ void DeviceFollower::serverEventTrampoline(pa_context*, pa_subscription_event_ty
 
 void DeviceFollower::serverEvent(pa_subscription_event_type_t type) {
   const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-  if (facility == PA_SUBSCRIPTION_EVENT_SERVER || facility == PA_SUBSCRIPTION_EVENT_SINK) return reconcile();
-  // Streams change often (volume, latency); only a stream that comes or goes can make or
-  // break a chain, and only it can make a sink worth a new look.
+  if (facility != PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) return reconcile();
+  // Record streams change often (ours among them: latency, state); only one that comes or
+  // goes can make or break a chain. A playing stream's change may be a move to another sink.
   if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE) reconcile();
 }
 

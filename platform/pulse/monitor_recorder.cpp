@@ -107,9 +107,9 @@ void MonitorRecorder::open() {
 
 pa_stream* MonitorRecorder::newStream(const pa_sample_spec& spec, const pa_channel_map& map) const {
   // PipeWire before 1.6 ignores DONT_INHIBIT_AUTO_SUSPEND, so there a mixed-in stream keeps
-  // its device awake. Marking it a passive node would let the device sleep, but PipeWire
-  // 0.3.65 then linked and fed it so unevenly at a player's start that its audio broke up
-  // (2 runs in 8); hearing the audio whole comes first.
+  // its device awake (and is opened only while something plays there). Marking it a passive
+  // node would let the device sleep, but PipeWire 0.3.65 then linked and fed it so unevenly
+  // at a player's start that its audio broke up (2 runs in 8).
   const char* name = wakefulness_ == Wakefulness::kKeepsDeviceAwake ? kStreamName : kMixedStreamName;
   return pa_stream_new(context_, name, &spec, &map);
 }

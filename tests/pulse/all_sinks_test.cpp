@@ -31,7 +31,9 @@ struct SinksRun {
 std::size_t evenSize(const ChildProcess& tap) { return tap.stdoutBytes().size() & ~std::size_t{1}; }
 
 // Plays a 1 s, 1 kHz tone at -6 dBFS into `sink` and checks it arrives once, whole, at its
-// level: a second copy at any delay would lengthen it or change its level.
+// level: a second copy at any delay would lengthen it or change its level. On PipeWire a sink
+// other than the pacer's is recorded only once something plays into it, so there the tone's
+// first few tens of milliseconds may be missing.
 void expectToneOnceFrom(SinksRun& run, const std::string& sink) {
   const std::string tone = run.scratch.path() + "/tone.f32";
   makeToneFile(tone, 1000, -6, 1.0);
@@ -47,7 +49,9 @@ void expectToneOnceFrom(SinksRun& run, const std::string& sink) {
             << " Hz, " << m->levelDbfs << " dBFS, " << m->lengthSeconds << " s\n";
   EXPECT_NEAR(m->frequencyHz, 1000.0, 2.0);
   EXPECT_NEAR(m->levelDbfs, -6.02, 0.1);
-  EXPECT_NEAR(m->lengthSeconds, 1.0, 0.020) << "a second copy, or a cut";
+  EXPECT_LE(m->lengthSeconds, 1.020) << "a second copy";
+  const bool recordedOnDemand = run.server.kind() == ServerKind::kPipeWire && sink != "tapsink";
+  EXPECT_GE(m->lengthSeconds, recordedOnDemand ? 0.9 : 0.980) << "a cut";
   EXPECT_FALSE(m->hasGap) << "a dropout inside the tone";
 }
 
@@ -106,10 +110,6 @@ void expectToneAcrossAMove(SinksRun& run) {
 // A sink nobody plays to suspends while the program runs (PulseAudio's suspend-on-idle,
 // PipeWire's session manager); the pacer's device does not.
 void expectIdleSinkSuspends(SinksRun& run) {
-  if (run.server.kind() == ServerKind::kPipeWire) {
-    GTEST_SKIP() << "PipeWire 0.3.65 ignores DONT_INHIBIT_AUTO_SUSPEND, and a passive node (its alternative) "
-                    "broke the audio up at a player's start: there the mixed-in streams keep their devices awake";
-  }
   const auto stateOf = [&](const std::string& name) {
     std::istringstream lines(run.server.pactl({"list", "short", "sinks"}));
     std::string line;
