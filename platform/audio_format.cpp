@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "platform/block_cache.h"
+
 namespace {
 
 std::optional<SampleType> sampleTypeOf(CommonFormat format) {
@@ -34,6 +36,11 @@ std::optional<SampleType> sampleTypeOf(const StreamDescription& d) {
   }
 }
 
+// Intake makes a format for every buffer it takes in: from the block cache, not the heap.
+std::shared_ptr<const AudioFormat> shared(const AudioFormat& format) {
+  return std::allocate_shared<const AudioFormat>(block_cache::Allocator<AudioFormat>(), format);
+}
+
 bool channelCountIsSane(std::uint32_t channels) {
   return channels >= 1 && channels <= kMaxFormatChannels;
 }
@@ -59,7 +66,7 @@ std::shared_ptr<const AudioFormat> AudioFormat::fromCommon(CommonFormat format, 
                                                            std::uint32_t channels, bool interleaved) {
   const std::optional<SampleType> type = sampleTypeOf(format);
   if (!type || !channelCountIsSane(channels)) return nullptr;
-  return std::make_shared<const AudioFormat>(*type, sampleRateHz, channels, interleaved);
+  return shared(AudioFormat(*type, sampleRateHz, channels, interleaved));
 }
 
 std::shared_ptr<const AudioFormat> AudioFormat::fromStreamDescription(const StreamDescription& d) {
@@ -70,7 +77,7 @@ std::shared_ptr<const AudioFormat> AudioFormat::fromStreamDescription(const Stre
   const std::uint32_t frameBytes = interleaved ? sampleBytes * d.mChannelsPerFrame : sampleBytes;
   if (d.mBytesPerFrame != frameBytes) return nullptr;
   if (d.mFramesPerPacket != 1 || d.mBytesPerPacket != frameBytes) return nullptr;
-  return std::make_shared<const AudioFormat>(*type, d.mSampleRate, d.mChannelsPerFrame, interleaved);
+  return shared(AudioFormat(*type, d.mSampleRate, d.mChannelsPerFrame, interleaved));
 }
 
 std::uint32_t AudioFormat::bytesPerSample() const { return ::bytesPerSample(type_); }

@@ -15,13 +15,26 @@ std::unique_ptr<PcmBuffer> PcmBuffer::make(const AudioFormat& format, std::uint3
   if (frameCapacity == 0) return nullptr;
   const std::uint64_t bytes = std::uint64_t{frameCapacity} * format.bytesPerSample() * format.channelCount();
   if (bytes > kMaxBufferBytes) return nullptr;
-  auto* memory = new (std::nothrow) std::byte[bytes]();
+  auto* memory = static_cast<std::byte*>(block_cache::take(bytes));
   if (memory == nullptr) return nullptr;
-  return std::unique_ptr<PcmBuffer>(new PcmBuffer(format, frameCapacity, memory));
+  try {
+    return std::unique_ptr<PcmBuffer>(new PcmBuffer(format, frameCapacity, memory, bytes));
+  } catch (const std::bad_alloc&) {
+    block_cache::give(memory, bytes);
+    return nullptr;
+  }
 }
 
-PcmBuffer::PcmBuffer(const AudioFormat& format, std::uint32_t capacityFrames, std::byte* memory)
-    : format_(format), capacityFrames_(capacityFrames), memory_(memory) {
+void* PcmBuffer::operator new(std::size_t bytes) {
+  if (void* block = block_cache::take(bytes)) return block;
+  throw std::bad_alloc();
+}
+
+void PcmBuffer::operator delete(void* buffer, std::size_t bytes) noexcept { block_cache::give(buffer, bytes); }
+
+PcmBuffer::PcmBuffer(const AudioFormat& format, std::uint32_t capacityFrames, std::byte* memory,
+                     std::size_t memoryBytes)
+    : format_(format), capacityFrames_(capacityFrames), memory_(memory), memoryBytes_(memoryBytes) {
   const std::uint32_t buffers = format_.bufferCount();
   const std::uint64_t planeBytes = std::uint64_t{capacityFrames_} * format_.bytesPerFrameInBuffer();
   bufferList_.buffers.resize(buffers);
@@ -38,7 +51,7 @@ PcmBuffer::PcmBuffer(const AudioFormat& format, std::uint32_t capacityFrames, st
   setFrameLength(0);
 }
 
-PcmBuffer::~PcmBuffer() { delete[] memory_; }
+PcmBuffer::~PcmBuffer() { block_cache::give(memory_, memoryBytes_); }
 
 void PcmBuffer::setFrameLength(std::uint32_t frames) {
   lengthFrames_ = std::min(frames, capacityFrames_);

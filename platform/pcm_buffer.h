@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/audio_format.h"
+#include "platform/block_cache.h"
 
 // One contiguous run of sample memory and the channels interleaved in it.
 struct AudioBufferView {
@@ -19,14 +20,19 @@ struct AudioBufferView {
 // The buffer list form that sample-buffer copies write into: one entry when interleaved,
 // one per channel otherwise.
 struct AudioBufferList {
-  std::vector<AudioBufferView> buffers;
+  std::vector<AudioBufferView, block_cache::Allocator<AudioBufferView>> buffers;
 };
 
 class PcmBuffer {
  public:
-  // Empty (none) for a zero capacity or one whose memory cannot be had.
+  // Empty (none) for a zero capacity or one whose memory cannot be had. The samples are
+  // unspecified until written: every user fills the frames it then declares valid.
   static std::unique_ptr<PcmBuffer> make(const AudioFormat& format, std::uint32_t frameCapacity);
   ~PcmBuffer();
+  // A buffer is made and released for every 10 ms of audio: it and its memory come from
+  // the thread's block cache rather than the heap.
+  static void* operator new(std::size_t bytes);
+  static void operator delete(void* buffer, std::size_t bytes) noexcept;
   PcmBuffer(const PcmBuffer&) = delete;
   PcmBuffer& operator=(const PcmBuffer&) = delete;
 
@@ -44,12 +50,13 @@ class PcmBuffer {
   std::int16_t* const* int16ChannelData();
 
  private:
-  PcmBuffer(const AudioFormat& format, std::uint32_t capacityFrames, std::byte* memory);
+  PcmBuffer(const AudioFormat& format, std::uint32_t capacityFrames, std::byte* memory, std::size_t memoryBytes);
 
   AudioFormat format_;
   std::uint32_t capacityFrames_;
   std::uint32_t lengthFrames_ = 0;
-  std::byte* memory_;  // owned; allocated without throwing
+  std::byte* memory_;  // owned, from the block cache
+  std::size_t memoryBytes_;
   AudioBufferList bufferList_;
-  std::vector<std::int16_t*> int16Channels_;
+  std::vector<std::int16_t*, block_cache::Allocator<std::int16_t*>> int16Channels_;
 };

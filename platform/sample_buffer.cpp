@@ -19,6 +19,19 @@ PcmSampleBuffer::PcmSampleBuffer(const StreamDescription& description, std::vect
       bytes_(std::move(bytes)),
       frames_(wholeFrames(description, bytes_.size())) {}
 
+void PcmSampleBuffer::refill(const StreamDescription& description, const void* data, std::size_t bytes) {
+  frames_ = 0;
+  const auto* first = static_cast<const std::byte*>(data);
+  bytes_.assign(first, first + bytes);  // on bad_alloc the buffer stays empty
+  // The layout stays while the stream's format does, which is nearly always.
+  if (!(*formatDescription_.streamDescription() == description)) {
+    std::shared_ptr<const AudioFormat> layout = AudioFormat::fromStreamDescription(description);
+    formatDescription_ = FormatDescription(description);
+    layout_ = std::move(layout);
+  }
+  frames_ = wholeFrames(description, bytes_.size());
+}
+
 std::int32_t PcmSampleBuffer::copyPcmInto(std::int32_t frameOffset, std::int32_t frameCount,
                                           AudioBufferList& destination) const {
   if (frameOffset < 0 || frameCount < 0 || std::int64_t{frameOffset} + frameCount > frames_) {

@@ -53,6 +53,14 @@ class PcmSampleBuffer final : public SampleBuffer {
   // `bytes` holds whole frames: interleaved, or the channel planes one after another.
   PcmSampleBuffer(const StreamDescription& description, std::vector<std::byte> bytes);
 
+  // Before it is delivered again: makes this buffer carry a copy of `bytes` bytes laid out
+  // as `description` says, reusing its memory where it is large enough. On bad_alloc the
+  // buffer is left empty.
+  void refill(const StreamDescription& description, const void* data, std::size_t bytes);
+  // The bytes, to change in place before the buffer is delivered.
+  std::byte* mutableBytes() { return bytes_.data(); }
+  std::size_t byteCount() const { return bytes_.size(); }
+
   bool isDataReady() const override { return true; }
   const FormatDescription* formatDescription() const override { return &formatDescription_; }
   std::int64_t numSamples() const override { return frames_; }

@@ -42,8 +42,7 @@ void SerialQueue::runTasks() {
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
     if (tasks_.empty()) return;  // stopping, and nothing left to run
-    std::function<void()> task = std::move(tasks_.front());
-    tasks_.pop_front();
+    std::function<void()> task = tasks_.pop_front();
     lock.unlock();
     task();
     task = nullptr;  // release what the task captured before sleeping

@@ -9,11 +9,12 @@
 #include <signal.h>
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/ring_queue.h"
 
 class SerialQueue {
  public:
@@ -35,7 +36,7 @@ class SerialQueue {
   sigset_t creatorSignalMask_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mutex_
+  RingQueue<std::function<void()>> tasks_;  // guarded by mutex_
   bool stopping_ = false;                    // guarded by mutex_
   std::thread worker_;                       // started by the first async()
   std::thread::id workerId_;                 // written before the worker starts any task

@@ -23,4 +23,6 @@ struct StreamDescription {
   std::uint32_t mBytesPerFrame = 0;    // per buffer: one channel's sample when non-interleaved
   std::uint32_t mChannelsPerFrame = 0;
   std::uint32_t mBitsPerChannel = 0;
+
+  bool operator==(const StreamDescription&) const = default;
 };

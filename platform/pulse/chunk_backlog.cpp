@@ -7,35 +7,49 @@
 
 namespace pulse {
 
-bool ChunkBacklog::push(std::unique_ptr<const SampleBuffer> buffer) {
-  std::unique_ptr<const SampleBuffer> dropped;  // freed outside the lock
+ChunkBacklog::ChunkBacklog(std::int64_t capacityFrames) : capacityFrames_(capacityFrames) {
+  spares_.reserve(kSpares);
+}
+
+ChunkBacklog::~ChunkBacklog() = default;
+
+bool ChunkBacklog::push(std::unique_ptr<PcmSampleBuffer> buffer) {
+  std::unique_ptr<PcmSampleBuffer> freed;  // outside the lock
   std::lock_guard<std::mutex> lock(mutex_);
-  waitingFrames_ += buffer->numSamples();
+  const std::int64_t frames = buffer->numSamples();
   waiting_.push_back(std::move(buffer));
+  waitingFrames_ += frames;
   // Drop-oldest, not drop-newest: a host that catches up wants what is playing now, not
   // what played ten seconds ago. Buffers are small (10 ms), so the bound is tight.
   while (waitingFrames_ > capacityFrames_ && waiting_.size() > 1) {
     waitingFrames_ -= waiting_.front()->numSamples();
     droppedFrames_ += waiting_.front()->numSamples();
-    dropped = std::move(waiting_.front());
-    waiting_.pop_front();
+    freed = keepSpare(waiting_.pop_front());
   }
   return !std::exchange(drainScheduled_, true);
 }
 
 bool ChunkBacklog::pushCopy(const StreamDescription& description, const void* data, std::size_t bytes,
                             const InPlaceChange& beforePush) noexcept {
+  std::unique_ptr<PcmSampleBuffer> chunk;
   try {
-    const auto* first = static_cast<const std::byte*>(data);
-    std::vector<std::byte> copy(first, first + bytes);  // one pass: no zero fill before the copy
-    if (beforePush) beforePush(copy.data(), copy.size());
-    return push(std::make_unique<PcmSampleBuffer>(description, std::move(copy)));
+    chunk = takeSpare();
+    if (chunk != nullptr) {
+      chunk->refill(description, data, bytes);
+    } else {
+      const auto* first = static_cast<const std::byte*>(data);
+      chunk = std::make_unique<PcmSampleBuffer>(description, std::vector<std::byte>(first, first + bytes));
+    }
+    if (beforePush) beforePush(chunk->mutableBytes(), chunk->byteCount());
+    return push(std::move(chunk));
   } catch (const std::bad_alloc&) {
     // An exception would unwind through libpulse's C frames and abort the process; losing
     // one 10 ms chunk is the lesser harm, and the capture goes on.
     const std::uint32_t frameBytes = description.mBytesPerFrame * std::max<std::uint32_t>(
         (description.mFormatFlags & kFormatFlagIsNonInterleaved) != 0 ? description.mChannelsPerFrame : 1, 1);
+    std::unique_ptr<PcmSampleBuffer> freed;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (chunk != nullptr) freed = keepSpare(std::move(chunk));
     droppedFrames_ += frameBytes > 0 ? static_cast<std::int64_t>(bytes / frameBytes) : 0;
     return false;
   }
@@ -46,16 +60,36 @@ void ChunkBacklog::drainNotScheduled() {
   drainScheduled_ = false;
 }
 
-std::unique_ptr<const SampleBuffer> ChunkBacklog::pop() {
+ChunkBacklog::Chunk ChunkBacklog::pop() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (waiting_.empty()) {
     drainScheduled_ = false;
-    return nullptr;
+    return Chunk(nullptr, Recycle{this});
   }
-  std::unique_ptr<const SampleBuffer> oldest = std::move(waiting_.front());
-  waiting_.pop_front();
+  std::unique_ptr<PcmSampleBuffer> oldest = waiting_.pop_front();
   waitingFrames_ -= oldest->numSamples();
-  return oldest;
+  return Chunk(oldest.release(), Recycle{this});
+}
+
+void ChunkBacklog::Recycle::operator()(PcmSampleBuffer* buffer) const noexcept {
+  std::unique_ptr<PcmSampleBuffer> owned(buffer);
+  std::unique_ptr<PcmSampleBuffer> freed;  // outside the lock
+  std::lock_guard<std::mutex> lock(owner->mutex_);
+  freed = owner->keepSpare(std::move(owned));
+}
+
+std::unique_ptr<PcmSampleBuffer> ChunkBacklog::keepSpare(std::unique_ptr<PcmSampleBuffer> buffer) noexcept {
+  if (spares_.size() >= kSpares) return buffer;
+  spares_.push_back(std::move(buffer));  // within the reserved room: cannot throw
+  return nullptr;
+}
+
+std::unique_ptr<PcmSampleBuffer> ChunkBacklog::takeSpare() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (spares_.empty()) return nullptr;
+  std::unique_ptr<PcmSampleBuffer> spare = std::move(spares_.back());
+  spares_.pop_back();
+  return spare;
 }
 
 std::int64_t ChunkBacklog::waitingFrames() const {

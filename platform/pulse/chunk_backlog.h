@@ -8,24 +8,32 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "platform/ring_queue.h"
 #include "platform/sample_buffer.h"
 #include "platform/stream_description.h"
 
 namespace pulse {
 
 class ChunkBacklog {
+  struct Recycle;
+
  public:
-  explicit ChunkBacklog(std::int64_t capacityFrames) : capacityFrames_(capacityFrames) {}
+  // A waiting buffer, handed to the capture queue. Released, it goes back to its backlog to
+  // carry a later chunk: after the first few, chunks cost no trip to the heap.
+  using Chunk = std::unique_ptr<PcmSampleBuffer, Recycle>;
+
+  explicit ChunkBacklog(std::int64_t capacityFrames);
+  ~ChunkBacklog();
 
   // Sound-server thread. Adds `buffer`, then drops the oldest buffers while more than the
   // capacity waits (the newest one always stays). True when no drain is scheduled yet: the
   // caller must then schedule one, which pops until pop() comes back empty.
-  bool push(std::unique_ptr<const SampleBuffer> buffer);
+  bool push(std::unique_ptr<PcmSampleBuffer> buffer);
   // Sound-server thread, inside a libpulse callback, where nothing may throw: copies
   // `bytes` of whole frames laid out as `description` says into a buffer of its own and
   // pushes it, as push() does. A chunk that cannot be stored (memory ran out) is dropped
@@ -40,16 +48,31 @@ class ChunkBacklog {
   void drainNotScheduled();
   // Capture queue. The oldest waiting buffer; null when none is left, which also ends the
   // current drain (the next push asks for a new one).
-  std::unique_ptr<const SampleBuffer> pop();
+  // Every chunk popped must be released before the backlog is destroyed.
+  Chunk pop();
 
   // Any thread.
   std::int64_t waitingFrames() const;
   std::int64_t droppedFrames() const;  // dropped for room, or because they could not be stored
 
  private:
+  struct Recycle {
+    ChunkBacklog* owner = nullptr;
+    void operator()(PcmSampleBuffer* buffer) const noexcept;
+  };
+  // A released or dropped buffer: kept for reuse while few are spare, freed otherwise.
+  // Called with mutex_ held; returns what the caller frees after unlocking.
+  std::unique_ptr<PcmSampleBuffer> keepSpare(std::unique_ptr<PcmSampleBuffer> buffer) noexcept;
+  // A spare buffer, or null when none is left.
+  std::unique_ptr<PcmSampleBuffer> takeSpare();
+
+  // Enough for the chunk being handled, the one arriving meanwhile and a little jitter.
+  static constexpr std::size_t kSpares = 4;
+
   const std::int64_t capacityFrames_;
   mutable std::mutex mutex_;
-  std::deque<std::unique_ptr<const SampleBuffer>> waiting_;  // guarded by mutex_
+  RingQueue<std::unique_ptr<PcmSampleBuffer>> waiting_;     // guarded by mutex_
+  std::vector<std::unique_ptr<PcmSampleBuffer>> spares_;    // guarded by mutex_; never past kSpares
   std::int64_t waitingFrames_ = 0;                           // guarded by mutex_
   std::int64_t droppedFrames_ = 0;                           // guarded by mutex_
   bool drainScheduled_ = false;                              // guarded by mutex_

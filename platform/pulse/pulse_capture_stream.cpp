@@ -131,7 +131,7 @@ void PulseCaptureStream::recordOthers() {
 void PulseCaptureStream::drain() {
   // One queue task per burst rather than per chunk: a stalled queue then holds one task,
   // not a growing list of them, and what waits is bounded by the backlog alone.
-  while (std::unique_ptr<const SampleBuffer> buffer = backlog_.pop()) {
+  while (ChunkBacklog::Chunk buffer = backlog_.pop()) {
     output_->didOutputSampleBuffer(*this, *buffer, StreamOutputType::kAudio);
   }
 }

@@ -60,7 +60,7 @@ TEST_P(ChunkStoreWithoutMemory, DropsAndCountsTheChunkThenStoresTheNext) {
 
   // Memory is back: the next chunk goes through whole.
   EXPECT_TRUE(backlog.pushCopy(description, samples.data(), bytes));
-  const std::unique_ptr<const SampleBuffer> stored = backlog.pop();
+  const ChunkBacklog::Chunk stored = backlog.pop();
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->numSamples(), c.frames);
   EXPECT_EQ(backlog.droppedFrames(), c.frames);

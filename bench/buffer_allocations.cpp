@@ -1,0 +1,126 @@
+// Counts heap allocations per captured buffer in the steady state, along the path every
+// 10 ms of audio takes: the sound-server thread copies the pacer's chunk into the backlog
+// with another sink's audio mixed in, the capture queue takes the chunk in, converts it and
+// writes the PCM (to /dev/null here). Every global operator new is counted; after a warm-up
+// of two seconds of audio the count per buffer should be zero. Not part of ctest.
+// Run: build/bench/buffer_allocations
+#include <fcntl.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "app/process_objects.h"
+#include "audio/pcm_output.h"
+#include "audio/sample_intake.h"
+#include "platform/audio_converter.h"
+#include "platform/pulse/chunk_backlog.h"
+#include "platform/pulse/sink_mixer.h"
+#include "platform/serial_queue.h"
+
+namespace {
+
+std::atomic<long> allocations{0};
+std::atomic<long> allocatedBytes{0};
+
+}  // namespace
+
+void* operator new(std::size_t bytes) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  allocatedBytes.fetch_add(static_cast<long>(bytes), std::memory_order_relaxed);
+  if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t bytes) { return operator new(bytes); }
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(bytes);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t bytes, const std::nothrow_t& tag) noexcept { return operator new(bytes, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr std::uint32_t kRateHz = 48000;
+constexpr std::uint32_t kChannels = 2;
+constexpr std::size_t kChunkFrames = 480;  // 10 ms
+constexpr int kWarmUpChunks = 200;
+constexpr int kCountedChunks = 1000;
+
+struct Path {
+  pulse::ChunkBacklog backlog{10 * kRateHz};
+  SerialQueue queue{"bench.capture"};
+  pulse::SinkMixer mixer{kChannels, kRateHz};
+  std::shared_ptr<AudioConverter> converter;             // capture queue only
+  std::shared_ptr<const AudioFormat> converterInFormat;  // capture queue only
+  std::atomic<int> handled{0};
+
+  void drain() {
+    while (pulse::ChunkBacklog::Chunk buffer = backlog.pop()) {
+      if (std::optional<IntakeResult> input = takeInSampleBuffer(*buffer)) {
+        convertAndWrite(*input, converter, converterInFormat);
+      }
+      handled.fetch_add(1, std::memory_order_release);
+    }
+  }
+};
+
+std::vector<float> tone(double hz, std::size_t frames) {
+  std::vector<float> samples(frames * kChannels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto value = static_cast<float>(0.25 * std::sin(2 * M_PI * hz * double(i) / kRateHz));
+    for (std::uint32_t c = 0; c < kChannels; ++c) samples[i * kChannels + c] = value;
+  }
+  return samples;
+}
+
+}  // namespace
+
+int main() {
+  const auto format = AudioFormat::fromCommon(CommonFormat::kInt16, 16000.0, 1, true);
+  outFormat = new AudioFormat(*format);
+  stdoutHandle = new FileHandle(open("/dev/null", O_WRONLY));
+
+  static Path path;  // the queue's worker outlives main's locals
+  const StreamDescription description =
+      AudioFormat(SampleType::kFloat32, kRateHz, kChannels, true).streamDescription();
+  const pulse::ChunkBacklog::InPlaceChange mixIn = [](std::byte* bytes, std::size_t count) {
+    path.mixer.mixInto(reinterpret_cast<float*>(bytes), count / (kChannels * sizeof(float)));
+  };
+  path.mixer.addSource(1);
+
+  constexpr int kChunks = kWarmUpChunks + kCountedChunks;
+  const std::vector<float> pacer = tone(440, kChunks * kChunkFrames);
+  const std::vector<float> other = tone(1000, kChunks * kChunkFrames);
+  long countedFrom = 0, bytesFrom = 0;
+  for (int chunk = 0; chunk < kChunks; ++chunk) {
+    if (chunk == kWarmUpChunks) {
+      countedFrom = allocations.load();
+      bytesFrom = allocatedBytes.load();
+    }
+    const std::size_t at = chunk * kChunkFrames * kChannels;
+    path.mixer.sourceAudio(1, other.data() + at, kChunkFrames);
+    if (path.backlog.pushCopy(description, pacer.data() + at, kChunkFrames * kChannels * sizeof(float), mixIn)) {
+      path.queue.async([] { path.drain(); });
+    }
+    // One buffer at a time, as the server paces them: wait until the queue has handled it.
+    while (path.handled.load(std::memory_order_acquire) <= chunk) std::this_thread::yield();
+  }
+  const long counted = allocations.load() - countedFrom;
+  const long bytes = allocatedBytes.load() - bytesFrom;
+  std::printf("buffers counted: %d (10 ms each, after %d to warm up)\n", kCountedChunks, kWarmUpChunks);
+  std::printf("heap allocations per buffer: %.2f (%ld in all), %.0f bytes per buffer\n",
+              double(counted) / kCountedChunks, counted, double(bytes) / kCountedChunks);
+  return 0;
+}
