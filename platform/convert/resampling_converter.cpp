@@ -29,6 +29,7 @@
 #include <new>
 #include <string>
 
+#include "platform/convert/converter_paths.h"
 #include "platform/convert/polyphase_resampler.h"
 #include "platform/convert/sample_reader.h"
 
@@ -114,12 +115,17 @@ class ResamplingConverter final : public AudioConverter {
 }  // namespace
 
 std::shared_ptr<AudioConverter> makeResamplingConverter(const AudioFormat& from, const AudioFormat& to) {
+  return makeResamplingConverterOn(fastestKernelPath(), from, to);
+}
+
+std::shared_ptr<AudioConverter> makeResamplingConverterOn(KernelPath path, const AudioFormat& from,
+                                                          const AudioFormat& to) {
   if (!isOutputFormat(to) || !to.isInterleaved()) return nullptr;
   if (from.channelCount() < 1 || from.channelCount() > kMaxInputChannels) return nullptr;
   // The resampler refuses rates outside 8..384 kHz, NaN and infinities included. Tables
   // are a few hundred kilobytes at most; failing to get them is a refusal, not a crash.
   try {
-    std::unique_ptr<PolyphaseResampler> resampler = PolyphaseResampler::make(from.sampleRate());
+    std::unique_ptr<PolyphaseResampler> resampler = PolyphaseResampler::make(from.sampleRate(), path);
     if (!resampler) return nullptr;
     return std::make_shared<ResamplingConverter>(from.sampleRate(), from.channelCount(), std::move(resampler));
   } catch (const std::bad_alloc&) {
