@@ -28,6 +28,8 @@ constexpr double kFractionalRateScale = 65536.0;
 // 48 kHz the 14 outermost of 163 fall on zeros of the prototype's sinc and are ~1e-23.
 constexpr float kNegligibleTap = 0x1p-40f;
 
+constexpr std::size_t kCacheLineFloats = 16;
+
 std::size_t roundUp(std::size_t n, std::size_t multiple) { return (n + multiple - 1) / multiple * multiple; }
 
 }  // namespace
@@ -57,6 +59,8 @@ PolyphaseResampler::PolyphaseResampler(const FilterPrototype& prototype, double 
       ratio_(ratio),
       kernels_(kernels),
       taps_(static_cast<std::size_t>(std::floor((prototype.pointCount() - 1) / gridPointsPerInput)) + 1),
+      stepFrames_(static_cast<std::size_t>(ratio.inputStep / ratio.phases)),
+      stepRemainder_(ratio.inputStep % ratio.phases),
       tapScratch_(taps_),
       fullTaps_(taps_) {
   trimAndTable();
@@ -84,8 +88,11 @@ void PolyphaseResampler::trimAndTable() {
   trailDropped_ = taps_ - 1 - last;
   rowTaps_ = roundUp(last - first + 1, kTapMultiple);
   if (tabled) {
-    table_.resize(ratio_.phases * rowTaps_);
-    for (std::uint64_t p = 0; p < ratio_.phases; ++p) fillRow(p, table_.data() + p * rowTaps_);
+    // Rows start on a cache line, so no tap load straddles two.
+    tableStore_.resize(ratio_.phases * rowTaps_ + kCacheLineFloats);
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(tableStore_.data()) % (kCacheLineFloats * sizeof(float));
+    table_ = tableStore_.data() + (misalignment == 0 ? 0 : kCacheLineFloats - misalignment / sizeof(float));
+    for (std::uint64_t p = 0; p < ratio_.phases; ++p) fillRow(p, table_ + p * rowTaps_);
   } else {
     blockRows_.resize(kBlockOutputs * rowTaps_);
   }
@@ -123,7 +130,7 @@ void PolyphaseResampler::fillTaps(std::uint64_t phase, float* taps) {
 }
 
 const float* PolyphaseResampler::rowFor(std::uint64_t phase, std::size_t slot) {
-  if (!table_.empty()) return table_.data() + phase * rowTaps_;
+  if (table_ != nullptr) return table_ + phase * rowTaps_;
   float* row = blockRows_.data() + slot * rowTaps_;
   fillRow(phase, row);
   return row;
@@ -155,9 +162,13 @@ std::size_t PolyphaseResampler::gather(std::size_t wanted, const float** rows, c
   for (; n < wanted && newest_ < stored_; ++n) {
     rows[n] = rowFor(phase_, n);
     windows[n] = store_.data() + (newest_ + 1 - trailDropped_ - rowTaps_);
-    phase_ += ratio_.inputStep;
-    newest_ += static_cast<std::size_t>(phase_ / ratio_.phases);
-    phase_ %= ratio_.phases;
+    // The step split once into whole frames and a remainder: no division per output.
+    phase_ += stepRemainder_;
+    newest_ += stepFrames_;
+    if (phase_ >= ratio_.phases) {
+      phase_ -= ratio_.phases;
+      ++newest_;
+    }
   }
   return n;
 }

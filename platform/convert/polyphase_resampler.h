@@ -57,6 +57,8 @@ class PolyphaseResampler {
   Ratio ratio_;
   const ConverterKernels& kernels_;
   std::size_t taps_;               // the filter's span in input frames, as designed
+  std::size_t stepFrames_;         // ratio_.inputStep as whole input frames ...
+  std::uint64_t stepRemainder_;    // ... and what is left, in 1/phases of a frame
   std::vector<double> tapScratch_;  // fillTaps() works in double, without allocating
   std::vector<float> fullTaps_;    // one phase's taps_ taps, for building rows
   // What the kernels read: per phase rowTaps_ taps in input order, the negligible end
@@ -65,7 +67,8 @@ class PolyphaseResampler {
   std::size_t firstKept_ = 0;
   std::size_t trailDropped_ = 0;
   std::size_t rowTaps_ = 0;
-  std::vector<float> table_;       // rowTaps_ per phase when the phases are few; else empty
+  std::vector<float> tableStore_;  // rowTaps_ per phase when the phases are few; else empty
+  float* table_ = nullptr;         // the first row in tableStore_, on a cache line
   std::vector<float> blockRows_;   // without a table: one row per output of a block
   std::vector<float> store_;       // input samples, oldest first
   std::size_t stored_;             // valid samples in store_
