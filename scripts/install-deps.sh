@@ -7,8 +7,9 @@ set -euo pipefail
 # the demo come from pulseaudio, sox and espeak-ng.
 packages=(cmake g++ make pkg-config libgtest-dev libpulse-dev pulseaudio pulseaudio-utils sox espeak-ng)
 if [ "${1:-test}" = test ]; then
-  # The tests also run every real-server case against PipeWire's pulse server.
-  packages+=(libbenchmark-dev pipewire pipewire-pulse wireplumber dbus)
+  # The tests also run every real-server case against PipeWire's pulse server; soxr and
+  # speexdsp are the converter benchmark's peers only, never linked into the program.
+  packages+=(libbenchmark-dev pipewire pipewire-pulse wireplumber dbus libsoxr-dev libspeexdsp-dev)
 fi
 
 missing=()

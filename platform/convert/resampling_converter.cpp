@@ -17,7 +17,12 @@
 // 4. Each output frame is one dot product of float taps with the newest input frames; the
 //    input, the phase and the history carry over between convert() calls, so the output
 //    never depends on how the input was cut. The delay is constant: half the filter span.
-// 5. One rounding to s16 at the end, by the rule in pcm_rounding.h.
+//    (a) the position advances in integers and names each output's tap row and window;
+//    (b) a kernel (converter_kernels.h: portable, SSE2, or AVX2+FMA picked at run time)
+//    computes eight outputs per pass over rows padded to whole vectors.
+// 5. One rounding to s16 at the end, by the rule in pcm_rounding.h, over a block at once.
+//
+// Steps 1 and 2 are one pass for interleaved f32 stereo, what every capture delivers.
 //
 // Input is pulled only when the store cannot make the next output frame, so what is held
 // back is at most one input buffer plus the filter history. End of stream flushes nothing:
@@ -29,6 +34,7 @@
 #include <new>
 #include <string>
 
+#include "platform/convert/converter_paths.h"
 #include "platform/convert/polyphase_resampler.h"
 #include "platform/convert/sample_reader.h"
 
@@ -114,12 +120,17 @@ class ResamplingConverter final : public AudioConverter {
 }  // namespace
 
 std::shared_ptr<AudioConverter> makeResamplingConverter(const AudioFormat& from, const AudioFormat& to) {
+  return makeResamplingConverterOn(fastestKernelPath(), from, to);
+}
+
+std::shared_ptr<AudioConverter> makeResamplingConverterOn(KernelPath path, const AudioFormat& from,
+                                                          const AudioFormat& to) {
   if (!isOutputFormat(to) || !to.isInterleaved()) return nullptr;
   if (from.channelCount() < 1 || from.channelCount() > kMaxInputChannels) return nullptr;
   // The resampler refuses rates outside 8..384 kHz, NaN and infinities included. Tables
   // are a few hundred kilobytes at most; failing to get them is a refusal, not a crash.
   try {
-    std::unique_ptr<PolyphaseResampler> resampler = PolyphaseResampler::make(from.sampleRate());
+    std::unique_ptr<PolyphaseResampler> resampler = PolyphaseResampler::make(from.sampleRate(), path);
     if (!resampler) return nullptr;
     return std::make_shared<ResamplingConverter>(from.sampleRate(), from.channelCount(), std::move(resampler));
   } catch (const std::bad_alloc&) {

@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // memcpy instead of casts: buffer memory carries no alignment or type guarantee.
@@ -61,9 +65,38 @@ void readChannels(const PcmBuffer& buffer, float* out) {
   for (std::uint32_t i = 0; i < frames; ++i) out[i] /= count;
 }
 
+// The layout every capture delivers (interleaved f32 stereo) in one pass: the same sums
+// as readChannels(), and halving is exact, so the result is bit-identical to it.
+void readStereoF32(const PcmBuffer& buffer, float* out) {
+  const auto* bytes = static_cast<const std::byte*>(buffer.audioBufferList().buffers[0].data);
+  const std::uint32_t frames = buffer.frameLength();
+  std::uint32_t i = 0;
+#if defined(__SSE2__)
+  // Four frames at a time; a sample whose exponent bits are all set is NaN or infinite.
+  const __m128i exponent = _mm_set1_epi32(0x7f800000);
+  const auto finiteOnly = [exponent](__m128 v) {
+    const __m128i bits = _mm_castps_si128(v);
+    const __m128i special = _mm_cmpeq_epi32(_mm_and_si128(bits, exponent), exponent);
+    return _mm_castsi128_ps(_mm_andnot_si128(special, bits));
+  };
+  for (; i + 4 <= frames; i += 4) {
+    const __m128 a = finiteOnly(_mm_loadu_ps(reinterpret_cast<const float*>(bytes + 8 * i)));
+    const __m128 b = finiteOnly(_mm_loadu_ps(reinterpret_cast<const float*>(bytes + 8 * i + 16)));
+    const __m128 left = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 right = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    _mm_storeu_ps(out + i, _mm_mul_ps(_mm_add_ps(left, right), _mm_set1_ps(0.5f)));
+  }
+#endif
+  for (; i < frames; ++i) out[i] = (LoadF32::load(bytes + 8 * i) + LoadF32::load(bytes + 8 * i + 4)) * 0.5f;
+}
+
 }  // namespace
 
 void readMono(const PcmBuffer& buffer, float* out) {
+  const AudioFormat& format = buffer.format();
+  if (format.sampleType() == SampleType::kFloat32 && format.isInterleaved() && format.channelCount() == 2) {
+    return readStereoF32(buffer, out);
+  }
   switch (buffer.format().sampleType()) {
     case SampleType::kFloat32: return readChannels<LoadF32>(buffer, out);
     case SampleType::kFloat64: return readChannels<LoadF64>(buffer, out);

@@ -8,7 +8,7 @@
 #include <numbers>
 #include <random>
 
-#include "platform/resampling_converter.h"
+#include "platform/convert/converter_paths.h"
 
 namespace harness {
 namespace {
@@ -39,6 +39,17 @@ void encode(SampleType type, float v, std::byte* p) {
 }
 
 }  // namespace
+
+namespace {
+KernelPath path = fastestKernelPath();
+}  // namespace
+
+void useKernelPath(KernelPath chosen) { path = chosen; }
+KernelPath kernelPath() { return path; }
+
+std::shared_ptr<AudioConverter> makeConverter(const AudioFormat& format) {
+  return makeResamplingConverterOn(path, format, outputFormat());
+}
 
 const AudioFormat& outputFormat() {
   static const AudioFormat format(SampleType::kInt16, 16000.0, 1, true);
@@ -108,7 +119,7 @@ std::vector<std::int16_t> run(AudioConverter& converter, const std::vector<Audio
 }
 
 std::vector<std::int16_t> convert(const AudioFormat& format, const Channels& channels) {
-  const std::shared_ptr<AudioConverter> converter = makeResamplingConverter(format, outputFormat());
+  const std::shared_ptr<AudioConverter> converter = makeConverter(format);
   if (!converter) {
     ADD_FAILURE() << "converter declined " << format.sampleRate() << " Hz";
     return {};

@@ -1,5 +1,6 @@
 // Driving the converter the way the program does: one input buffer offered once per
-// convert() call, output sized at frames * 16000 / rate + 64.
+// convert() call, output sized at frames * 16000 / rate + 64. Every converter the harness
+// makes runs on the kernel path chosen for this run of the suite (converter_main.cpp).
 #pragma once
 
 #include <cstdint>
@@ -8,11 +9,18 @@
 
 #include "platform/audio_converter.h"
 #include "platform/audio_format.h"
+#include "platform/convert/kernel_path.h"
 #include "platform/pcm_buffer.h"
 
 namespace harness {
 
 using Channels = std::vector<std::vector<float>>;  // one vector of samples per channel
+
+// The path under test; the fastest runnable one unless the suite was told otherwise.
+void useKernelPath(KernelPath path);
+KernelPath kernelPath();
+// A fresh converter from `format` to outputFormat() on kernelPath(); null if declined.
+std::shared_ptr<AudioConverter> makeConverter(const AudioFormat& format);
 
 const AudioFormat& outputFormat();
 

@@ -10,7 +10,7 @@
 #include "converter_harness.h"
 #include "naive_reference.h"
 #include "platform/convert/filter_prototypes.h"
-#include "platform/resampling_converter.h"
+#include "platform/convert/converter_paths.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST(ConverterExactness, OutputIsIdenticalHoweverTheInputIsCut) {
     std::vector<std::vector<std::int16_t>> outputs;
     for (const auto& chunks : {harness::oneBuffer(frames), harness::fixedChunks(frames, 480),
                                harness::randomChunks(frames, 2000, 20240611)}) {
-      const auto converter = makeResamplingConverter(format, harness::outputFormat());
+      const auto converter = harness::makeConverter(format);
       outputs.push_back(harness::run(*converter, {format}, channels, chunks));
     }
     EXPECT_EQ(outputs[0].size(), expectedOutputFrames(frames, c.numerator, c.denominator));
@@ -135,9 +135,9 @@ TEST(ConverterExactness, BuffersOfAnotherLayoutAreReadByTheirOwnFormat) {
   const std::vector<AudioFormat> mixed = {AudioFormat(SampleType::kInt16, rate, 2, false), made,
                                           AudioFormat(SampleType::kInt24, rate, 2, true),
                                           AudioFormat(SampleType::kInt32, rate, 2, false)};
-  const auto converter = makeResamplingConverter(made, harness::outputFormat());
+  const auto converter = harness::makeConverter(made);
   EXPECT_EQ(harness::run(*converter, floats, signal, harness::fixedChunks(9600, 480)), reference);
-  const auto second = makeResamplingConverter(made, harness::outputFormat());
+  const auto second = harness::makeConverter(made);
   EXPECT_LE(largestDifference(harness::run(*second, mixed, signal, harness::fixedChunks(9600, 480)), reference), 1);
 }
 

@@ -6,9 +6,10 @@
 #include <limits>
 
 #include "converter_harness.h"
+#include "platform/convert/converter_kernels.h"
 #include "platform/convert/pcm_rounding.h"
 #include "platform/convert/sample_reader.h"
-#include "platform/resampling_converter.h"
+#include "platform/convert/converter_paths.h"
 
 namespace {
 
@@ -30,6 +31,12 @@ TEST(ConverterTables, FloatToS16Rounding) {
       {0.25f, 8192},     {-0.25f, -8192},      {kLsb, 1},
   };
   for (const Row& r : rows) EXPECT_EQ(roundToInt16(r.in), r.out) << "input " << r.in;
+  // The kernel path's block rounding keeps the same rule, in its vector part and its tail.
+  std::vector<float> in;
+  for (const Row& r : rows) in.push_back(r.in);
+  std::vector<std::int16_t> out(in.size());
+  kernelsFor(harness::kernelPath()).roundBlock(in.data(), in.size(), out.data());
+  for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], rows[i].out) << "block input " << in[i];
 }
 
 std::vector<float> readFrames(SampleType type, bool interleaved, const harness::Channels& channels) {
@@ -115,7 +122,7 @@ TEST(ConverterTables, DeclinedFormats) {
       {AudioFormat(SampleType::kFloat32, 48000, 2, true), AudioFormat(SampleType::kInt16, nan, 1, true), false},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(makeResamplingConverter(r.from, r.to) != nullptr, r.made)
+    EXPECT_EQ(makeResamplingConverterOn(harness::kernelPath(), r.from, r.to) != nullptr, r.made)
         << r.from.sampleRate() << " Hz " << r.from.channelCount() << " ch -> " << r.to.sampleRate() << " Hz "
         << r.to.channelCount() << " ch type " << static_cast<int>(r.to.sampleType());
   }
@@ -152,7 +159,7 @@ TEST(ConverterProtocol, StatusesAndErrors) {
   const AudioFormat format(SampleType::kFloat32, 48000, 2, true);
   const harness::Channels signal = {harness::sine(48000, 440, 0.5, 4800), harness::sine(48000, 440, 0.5, 4800)};
   const auto whole = harness::makeBuffer(format, signal, 0, 4800);
-  const auto converter = makeResamplingConverter(format, harness::outputFormat());
+  const auto converter = harness::makeConverter(format);
   constexpr auto kHave = ConverterInputStatus::kHaveData;
   constexpr auto kDry = ConverterInputStatus::kNoDataNow;
 
@@ -191,7 +198,7 @@ TEST(ConverterProtocol, SmallOutputsContinueTheSameStream) {
   const harness::Channels signal = {harness::sine(44100, 1234, 0.7, 8820)};
   const auto expected = harness::convert(format, signal);
   const auto input = harness::makeBuffer(format, signal, 0, 8820);
-  const auto converter = makeResamplingConverter(format, harness::outputFormat());
+  const auto converter = harness::makeConverter(format);
   std::vector<std::int16_t> got;
   bool fed = false;
   for (int call = 0; call < 100 && got.size() < expected.size(); ++call) {

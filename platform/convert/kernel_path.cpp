@@ -1,0 +1,48 @@
+#include "platform/convert/kernel_path.h"
+
+#include "platform/convert/converter_kernels.h"
+
+namespace {
+
+bool cpuHasAvx2Fma() {
+#if defined(__x86_64__)
+  // libgcc's check includes the operating system's consent to save the wide registers.
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+std::vector<KernelPath> runnableKernelPaths() {
+  std::vector<KernelPath> paths{KernelPath::kPortable};
+#if defined(__x86_64__)
+  paths.push_back(KernelPath::kSse2);  // part of every x86-64
+  if (cpuHasAvx2Fma()) paths.push_back(KernelPath::kAvx2Fma);
+#endif
+  return paths;
+}
+
+KernelPath fastestKernelPath() {
+  static const KernelPath fastest = runnableKernelPaths().back();
+  return fastest;
+}
+
+const char* kernelPathName(KernelPath path) {
+  switch (path) {
+    case KernelPath::kPortable: return "portable";
+    case KernelPath::kSse2: return "sse2";
+    case KernelPath::kAvx2Fma: return "avx2+fma";
+  }
+  return "?";
+}
+
+const ConverterKernels& kernelsFor(KernelPath path) {
+#if defined(__x86_64__)
+  if (path == KernelPath::kSse2) return kSse2Kernels;
+  if (path == KernelPath::kAvx2Fma) return kAvx2FmaKernels;
+#endif
+  (void)path;
+  return kPortableKernels;
+}
