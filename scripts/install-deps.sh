@@ -8,8 +8,10 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libpulse-dev pulseaudio pulseaudio-utils sox espeak-ng)
 if [ "${1:-test}" = test ]; then
   # The tests also run every real-server case against PipeWire's pulse server; soxr and
-  # speexdsp are the converter benchmark's peers only, never linked into the program.
-  packages+=(libbenchmark-dev pipewire pipewire-pulse wireplumber dbus libsoxr-dev libspeexdsp-dev)
+  # speexdsp are the converter benchmark's peers only, never linked into the program; the
+  # audio path's fuzzer needs clang and its libFuzzer runtime.
+  packages+=(libbenchmark-dev pipewire pipewire-pulse wireplumber dbus libsoxr-dev libspeexdsp-dev
+    clang libclang-rt-14-dev)
 fi
 
 missing=()

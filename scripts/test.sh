@@ -4,6 +4,8 @@
 #   build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer, every test
 #   build-tsan/   ThreadSanitizer, every test but the single-threaded converter's, the real-server
 #                 backend's threads included
+#   build-fuzz/   the audio path's fuzzer (clang, libFuzzer, ASan+UBSan): 60 s from the
+#                 committed corpus
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -24,4 +26,6 @@ build_and_test build ""
 build_and_test build-asan "" -DTAP_SANITIZE=address,undefined
 # The converter is single-threaded signal processing: nothing for ThreadSanitizer to see.
 build_and_test build-tsan converter -DTAP_SANITIZE=thread
+echo "== build-fuzz: the audio path, fuzzed"
+scripts/fuzz.sh 60
 echo "== all suites passed"
