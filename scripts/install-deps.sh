@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that running (`run`) or testing (`test`, the default) the
-# program needs. Does nothing when they are all there already, so it is cheap to run first.
+# program needs, or drawing its documentation's pictures (`docs`). Does nothing when they are
+# all there already, so it is cheap to run first.
 set -euo pipefail
 
 # Building and running against a sound server; the private server and the speech sample of
@@ -12,6 +13,11 @@ if [ "${1:-test}" = test ]; then
   # audio path's fuzzer needs clang and its libFuzzer runtime.
   packages+=(libbenchmark-dev pipewire pipewire-pulse wireplumber dbus libsoxr-dev libspeexdsp-dev
     clang libclang-rt-14-dev)
+fi
+
+# The converter's picture in the docs is drawn by gnuplot (scripts/plot-converter-response.sh).
+if [ "${1:-test}" = docs ]; then
+  packages+=(gnuplot-nox)
 fi
 
 missing=()
