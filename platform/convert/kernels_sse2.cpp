@@ -9,8 +9,7 @@ namespace {
 
 // A group's eight lanes are two vectors; four partial sums per vector (input frames i mod
 // 4) make eight independent add chains, enough to hide the add latency. One input frame
-// is broadcast to both vectors, so each multiply needs one table load and half a
-// broadcast instead of two loads.
+// feeds both vectors, so each multiply needs one table load and a quarter of an input load.
 void dotGroups(const float* const* tables, const float* const* windows, std::size_t groupTaps, std::size_t groups,
                float* sums) {
   for (std::size_t g = 0; g < groups; ++g) {
@@ -20,13 +19,21 @@ void dotGroups(const float* const* tables, const float* const* windows, std::siz
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) lo[r] = hi[r] = _mm_setzero_ps();
     for (std::size_t i = 0; i < groupTaps; i += 4) {
-#pragma GCC unroll 4
-      for (std::size_t r = 0; r < 4; ++r) {
-        const __m128 x = _mm_load1_ps(window + i + r);
-        const float* taps = table + kOutputsPerPass * (i + r);
-        lo[r] = _mm_add_ps(lo[r], _mm_mul_ps(_mm_load_ps(taps), x));
-        hi[r] = _mm_add_ps(hi[r], _mm_mul_ps(_mm_load_ps(taps + 4), x));
-      }
+      // Four input frames per load, spread by shuffles rather than loaded one by one.
+      const __m128 frames = _mm_loadu_ps(window + i);
+      const float* taps = table + kOutputsPerPass * i;
+      const __m128 x0 = _mm_shuffle_ps(frames, frames, 0x00);
+      const __m128 x1 = _mm_shuffle_ps(frames, frames, 0x55);
+      const __m128 x2 = _mm_shuffle_ps(frames, frames, 0xaa);
+      const __m128 x3 = _mm_shuffle_ps(frames, frames, 0xff);
+      lo[0] = _mm_add_ps(lo[0], _mm_mul_ps(_mm_load_ps(taps), x0));
+      hi[0] = _mm_add_ps(hi[0], _mm_mul_ps(_mm_load_ps(taps + 4), x0));
+      lo[1] = _mm_add_ps(lo[1], _mm_mul_ps(_mm_load_ps(taps + 8), x1));
+      hi[1] = _mm_add_ps(hi[1], _mm_mul_ps(_mm_load_ps(taps + 12), x1));
+      lo[2] = _mm_add_ps(lo[2], _mm_mul_ps(_mm_load_ps(taps + 16), x2));
+      hi[2] = _mm_add_ps(hi[2], _mm_mul_ps(_mm_load_ps(taps + 20), x2));
+      lo[3] = _mm_add_ps(lo[3], _mm_mul_ps(_mm_load_ps(taps + 24), x3));
+      hi[3] = _mm_add_ps(hi[3], _mm_mul_ps(_mm_load_ps(taps + 28), x3));
     }
     _mm_storeu_ps(sums + kOutputsPerPass * g, _mm_add_ps(_mm_add_ps(lo[0], lo[1]), _mm_add_ps(lo[2], lo[3])));
     _mm_storeu_ps(sums + kOutputsPerPass * g + 4, _mm_add_ps(_mm_add_ps(hi[0], hi[1]), _mm_add_ps(hi[2], hi[3])));
