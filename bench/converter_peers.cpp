@@ -75,17 +75,17 @@ class SoxrHq final : public Contender {
   std::vector<std::int16_t> scratch_;
 };
 
-class Speex5 final : public Contender {
+class Speex final : public Contender {
  public:
-  explicit Speex5(double rateHz) {
+  Speex(double rateHz, int quality) : quality_(quality) {
     int error = 0;
-    speex_ = speex_resampler_init(1, static_cast<spx_uint32_t>(rateHz), 16000, 5, &error);
+    speex_ = speex_resampler_init(1, static_cast<spx_uint32_t>(rateHz), 16000, quality, &error);
     // Without this the first output frames wait for a whole filter length of input.
     speex_resampler_skip_zeros(speex_);
     floats_.resize(4096);
   }
-  ~Speex5() override { speex_resampler_destroy(speex_); }
-  std::string name() const override { return "speex q5"; }
+  ~Speex() override { speex_resampler_destroy(speex_); }
+  std::string name() const override { return "speex q" + std::to_string(quality_); }
   void push(const float* stereo, std::uint32_t frames, std::vector<std::int16_t>& out) override {
     mixToMono(stereo, frames, mono_);
     spx_uint32_t used = frames, made = static_cast<spx_uint32_t>(floats_.size());
@@ -97,13 +97,36 @@ class Speex5 final : public Contender {
   }
 
  private:
+  int quality_;
   SpeexResamplerState* speex_ = nullptr;
   std::vector<float> mono_;
   std::vector<float> floats_;
+};
+
+// Output frame m is the input frame at or before m * rate / 16000: no filter at all.
+class UnfilteredPick final : public Contender {
+ public:
+  explicit UnfilteredPick(double rateHz) : step_(rateHz / 16000.0) {}
+  std::string name() const override { return "no filter"; }
+  void push(const float* stereo, std::uint32_t frames, std::vector<std::int16_t>& out) override {
+    mixToMono(stereo, frames, mono_);
+    for (; next_ < seen_ + frames; next_ = static_cast<std::uint64_t>(static_cast<double>(++made_) * step_)) {
+      const float scaled = std::clamp(mono_[next_ - seen_] * 32768.0f, -32768.0f, 32767.0f);
+      out.push_back(static_cast<std::int16_t>(std::lrint(scaled)));
+    }
+    seen_ += frames;
+  }
+
+ private:
+  double step_;
+  std::uint64_t seen_ = 0, next_ = 0, made_ = 0;
+  std::vector<float> mono_;
 };
 
 }  // namespace
 
 std::unique_ptr<Contender> makeOurs(double rateHz, KernelPath path) { return std::make_unique<Ours>(rateHz, path); }
 std::unique_ptr<Contender> makeSoxrHq(double rateHz) { return std::make_unique<SoxrHq>(rateHz); }
-std::unique_ptr<Contender> makeSpeex5(double rateHz) { return std::make_unique<Speex5>(rateHz); }
+std::unique_ptr<Contender> makeSpeex5(double rateHz) { return std::make_unique<Speex>(rateHz, 5); }
+std::unique_ptr<Contender> makeSpeex0(double rateHz) { return std::make_unique<Speex>(rateHz, 0); }
+std::unique_ptr<Contender> makeUnfilteredPick(double rateHz) { return std::make_unique<UnfilteredPick>(rateHz); }

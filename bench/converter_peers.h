@@ -25,3 +25,7 @@ std::unique_ptr<Contender> makeOurs(double rateHz, KernelPath path);
 std::unique_ptr<Contender> makeSoxrHq(double rateHz);
 // speexdsp at quality 5, its default, rounded to s16 with saturation.
 std::unique_ptr<Contender> makeSpeex5(double rateHz);
+// Known to alias, so the bench can show its alias measurement sees aliasing: speexdsp at
+// quality 0 (a short filter), and taking the nearest earlier input frame with no filter.
+std::unique_ptr<Contender> makeSpeex0(double rateHz);
+std::unique_ptr<Contender> makeUnfilteredPick(double rateHz);

@@ -1,9 +1,10 @@
 // The converter's inner loops, one set per kernel path (kernel_path.h). They are pure
 // arithmetic on memory the resampler owns; any thread may call them.
 //
-// Every path computes each output on its own, in an order fixed by the path alone, so an
-// output never depends on which other outputs shared its pass: that keeps the output the
-// same however the input is cut.
+// Outputs are made in groups of eight consecutive frames, one SIMD lane each. A lane's sum
+// runs over its group's table in a fixed order and only adds exact zeros (0 * a finite
+// sample) outside its own taps, so an output never depends on which call made its group or
+// on the input its neighbours read: that keeps the output the same however the input is cut.
 #pragma once
 
 #include <cstddef>
@@ -11,16 +12,19 @@
 
 #include "platform/convert/kernel_path.h"
 
-// Outputs computed together in one pass over the taps; the resampler hands the dot kernel
-// whole groups. Tap rows are a multiple of kTapMultiple long, so no loop has a scalar tail.
+// Outputs per group: one lane each. Group tables are a multiple of kTapMultiple rows long,
+// so no loop has a scalar tail.
 constexpr std::size_t kOutputsPerPass = 8;
 constexpr std::size_t kTapMultiple = 8;
 
 struct ConverterKernels {
-  // sums[j] = sum over k < rowTaps of taps[j][k] * windows[j][k], for j < count; count is a
-  // multiple of kOutputsPerPass and rowTaps of kTapMultiple.
-  void (*dotRows)(const float* const* taps, const float* const* windows, std::size_t rowTaps, std::size_t count,
-                  float* sums);
+  // For each group g < groups and lane l < kOutputsPerPass:
+  //   sums[8g + l] = sum over i < groupTaps of tables[g][8i + l] * windows[g][i].
+  // A table holds, per input frame of the group's window, the tap each lane applies to it
+  // (zero where a lane's own window does not reach), so one broadcast input frame feeds all
+  // eight lanes. groupTaps is a multiple of kTapMultiple; every window value is finite.
+  void (*dotGroups)(const float* const* tables, const float* const* windows, std::size_t groupTaps,
+                    std::size_t groups, float* sums);
   // out[i] = roundToInt16(in[i]) (pcm_rounding.h), for every float including NaN and
   // infinities, without a branch per sample.
   void (*roundBlock)(const float* in, std::size_t count, std::int16_t* out);

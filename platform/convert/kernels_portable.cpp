@@ -7,19 +7,26 @@
 
 namespace {
 
-// Eight independent partial sums, combined pairwise: the same order as the vector paths'
-// lanes, and enough independence for a compiler to vectorise without reassociating.
-float dot(const float* taps, const float* window, std::size_t n) {
-  float sums[8] = {};
-  for (std::size_t i = 0; i < n; i += 8) {
-    for (std::size_t j = 0; j < 8; ++j) sums[j] += taps[i + j] * window[i + j];
+// Each lane keeps four partial sums (input frames i mod 4), added in input order and
+// combined pairwise at the end: the same operations in the same order as the SSE2 path,
+// so the two agree bit for bit where the compiler does not fuse multiply and add.
+void dotGroups(const float* const* tables, const float* const* windows, std::size_t groupTaps, std::size_t groups,
+               float* sums) {
+  for (std::size_t g = 0; g < groups; ++g) {
+    const float* table = tables[g];
+    const float* window = windows[g];
+    float partial[4][kOutputsPerPass] = {};
+    for (std::size_t i = 0; i < groupTaps; i += 4) {
+      for (std::size_t r = 0; r < 4; ++r) {
+        for (std::size_t l = 0; l < kOutputsPerPass; ++l) {
+          partial[r][l] += table[kOutputsPerPass * (i + r) + l] * window[i + r];
+        }
+      }
+    }
+    for (std::size_t l = 0; l < kOutputsPerPass; ++l) {
+      sums[kOutputsPerPass * g + l] = (partial[0][l] + partial[1][l]) + (partial[2][l] + partial[3][l]);
+    }
   }
-  return ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
-}
-
-void dotRows(const float* const* taps, const float* const* windows, std::size_t rowTaps, std::size_t count,
-             float* sums) {
-  for (std::size_t j = 0; j < count; ++j) sums[j] = dot(taps[j], windows[j], rowTaps);
 }
 
 void roundBlock(const float* in, std::size_t count, std::int16_t* out) {
@@ -28,4 +35,4 @@ void roundBlock(const float* in, std::size_t count, std::int16_t* out) {
 
 }  // namespace
 
-const ConverterKernels kPortableKernels{dotRows, roundBlock};
+const ConverterKernels kPortableKernels{dotGroups, roundBlock};

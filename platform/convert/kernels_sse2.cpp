@@ -7,31 +7,36 @@
 
 namespace {
 
-// Four outputs' accumulators to one vector of their sums, each summed as
-// (lane 0 + lane 1) + (lane 2 + lane 3) whatever its position.
-__m128 sumEach(__m128 a0, __m128 a1, __m128 a2, __m128 a3) {
-  _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-  return _mm_add_ps(_mm_add_ps(a0, a1), _mm_add_ps(a2, a3));
-}
-
-// Eight outputs per pass, one accumulator each: eight independent chains hide the add
-// latency, and the loop is bound by its two loads per multiply instead.
-void dotRows(const float* const* taps, const float* const* windows, std::size_t rowTaps, std::size_t count,
-             float* sums) {
-  for (std::size_t g = 0; g < count; g += kOutputsPerPass) {
-    const float* const* t = taps + g;
-    const float* const* w = windows + g;
-    __m128 acc[8];
-#pragma GCC unroll 8
-    for (__m128& a : acc) a = _mm_setzero_ps();
-    for (std::size_t k = 0; k < rowTaps; k += 4) {
-#pragma GCC unroll 8
-      for (int j = 0; j < 8; ++j) {
-        acc[j] = _mm_add_ps(acc[j], _mm_mul_ps(_mm_loadu_ps(t[j] + k), _mm_loadu_ps(w[j] + k)));
-      }
+// A group's eight lanes are two vectors; four partial sums per vector (input frames i mod
+// 4) make eight independent add chains, enough to hide the add latency. One input frame
+// feeds both vectors, so each multiply needs one table load and a quarter of an input load.
+void dotGroups(const float* const* tables, const float* const* windows, std::size_t groupTaps, std::size_t groups,
+               float* sums) {
+  for (std::size_t g = 0; g < groups; ++g) {
+    const float* table = tables[g];
+    const float* window = windows[g];
+    __m128 lo[4], hi[4];
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) lo[r] = hi[r] = _mm_setzero_ps();
+    for (std::size_t i = 0; i < groupTaps; i += 4) {
+      // Four input frames per load, spread by shuffles rather than loaded one by one.
+      const __m128 frames = _mm_loadu_ps(window + i);
+      const float* taps = table + kOutputsPerPass * i;
+      const __m128 x0 = _mm_shuffle_ps(frames, frames, 0x00);
+      const __m128 x1 = _mm_shuffle_ps(frames, frames, 0x55);
+      const __m128 x2 = _mm_shuffle_ps(frames, frames, 0xaa);
+      const __m128 x3 = _mm_shuffle_ps(frames, frames, 0xff);
+      lo[0] = _mm_add_ps(lo[0], _mm_mul_ps(_mm_load_ps(taps), x0));
+      hi[0] = _mm_add_ps(hi[0], _mm_mul_ps(_mm_load_ps(taps + 4), x0));
+      lo[1] = _mm_add_ps(lo[1], _mm_mul_ps(_mm_load_ps(taps + 8), x1));
+      hi[1] = _mm_add_ps(hi[1], _mm_mul_ps(_mm_load_ps(taps + 12), x1));
+      lo[2] = _mm_add_ps(lo[2], _mm_mul_ps(_mm_load_ps(taps + 16), x2));
+      hi[2] = _mm_add_ps(hi[2], _mm_mul_ps(_mm_load_ps(taps + 20), x2));
+      lo[3] = _mm_add_ps(lo[3], _mm_mul_ps(_mm_load_ps(taps + 24), x3));
+      hi[3] = _mm_add_ps(hi[3], _mm_mul_ps(_mm_load_ps(taps + 28), x3));
     }
-    _mm_storeu_ps(sums + g, sumEach(acc[0], acc[1], acc[2], acc[3]));
-    _mm_storeu_ps(sums + g + 4, sumEach(acc[4], acc[5], acc[6], acc[7]));
+    _mm_storeu_ps(sums + kOutputsPerPass * g, _mm_add_ps(_mm_add_ps(lo[0], lo[1]), _mm_add_ps(lo[2], lo[3])));
+    _mm_storeu_ps(sums + kOutputsPerPass * g + 4, _mm_add_ps(_mm_add_ps(hi[0], hi[1]), _mm_add_ps(hi[2], hi[3])));
   }
 }
 
@@ -61,5 +66,5 @@ void roundBlockSse2(const float* in, std::size_t count, std::int16_t* out) {
   for (; i < count; ++i) out[i] = roundToInt16(in[i]);
 }
 
-const ConverterKernels kSse2Kernels{dotRows, roundBlockSse2};
+const ConverterKernels kSse2Kernels{dotGroups, roundBlockSse2};
 #endif

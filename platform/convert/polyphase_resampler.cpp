@@ -7,6 +7,12 @@
 // 1, ... For 48 and 44.1 kHz those are grid points exactly (147 and 160 per input frame);
 // for other rates they fall between grid points and are interpolated linearly, which the
 // fine grid keeps below -115 dB.
+//
+// Outputs are made eight at a time, a group of consecutive frames in SIMD lanes
+// (converter_kernels.h). Groups start at output frames that are multiples of eight, so a
+// group's taps depend only on the phase of its first output, and when the input runs out
+// mid-group the group is made again, whole, once more input has come: its lanes come out
+// the same as if it had been made in one go.
 #include "platform/convert/polyphase_resampler.h"
 
 #include <algorithm>
@@ -64,17 +70,46 @@ PolyphaseResampler::PolyphaseResampler(const FilterPrototype& prototype, double 
       tapScratch_(taps_),
       fullTaps_(taps_) {
   trimAndTable();
-  // The history starts as silence, long enough for the first output's whole row, so the
+  // The history starts as silence, long enough for the first output's whole window, so the
   // first input frame already yields output.
-  stored_ = std::max(taps_ - 1, trailDropped_ + rowTaps_ - 1);
-  newest_ = stored_;
-  store_.assign(stored_ + 4096, 0.0f);
+  stored_ = taps_ - 1;
+  groupNewest_ = stored_;
+  store_.assign(stored_ + 4096 + groupTaps_, 0.0f);
+}
+
+PolyphaseResampler::GroupLayout PolyphaseResampler::layoutFor(std::uint64_t phase) const {
+  GroupLayout layout{};
+  std::size_t newest = 0;
+  for (std::size_t l = 0; l < kOutputsPerPass; ++l) {
+    layout.offset[l] = newest;
+    phase += stepRemainder_;
+    newest += stepFrames_;
+    if (phase >= ratio_.phases) {
+      phase -= ratio_.phases;
+      ++newest;
+    }
+  }
+  layout.advance = newest;
+  layout.nextPhase = phase;
+  return layout;
+}
+
+float* PolyphaseResampler::alignToCacheLine(std::vector<float>& store, std::size_t floats) {
+  store.assign(floats + kCacheLineFloats, 0.0f);
+  const auto misalignment = reinterpret_cast<std::uintptr_t>(store.data()) % (kCacheLineFloats * sizeof(float));
+  return store.data() + (misalignment == 0 ? 0 : kCacheLineFloats - misalignment / sizeof(float));
 }
 
 // Trimming needs every phase, so only tabled rates are trimmed; the others keep all taps.
 void PolyphaseResampler::trimAndTable() {
+  // Group starts advance by 8 * inputStep; their phases cycle through this many values.
+  const std::uint64_t groupStep = kOutputsPerPass * ratio_.inputStep % ratio_.phases;
+  const std::uint64_t groupPhases = groupStep == 0 ? 1 : ratio_.phases / std::gcd(groupStep, ratio_.phases);
+  // Lane 7 reads at most this far past lane 0.
+  const std::size_t spread = static_cast<std::size_t>(((kOutputsPerPass - 1) * ratio_.inputStep + ratio_.phases - 1) / ratio_.phases);
+  const std::size_t untrimmedTaps = roundUp(taps_ + spread, kTapMultiple);
+  const bool tabled = groupPhases * untrimmedTaps * kOutputsPerPass <= kMaxTableFloats;
   std::size_t first = 0, last = taps_ - 1;
-  const bool tabled = ratio_.phases * roundUp(taps_, kTapMultiple) <= kMaxTableFloats;
   if (tabled) {
     std::vector<float> largest(taps_, 0.0f);
     for (std::uint64_t p = 0; p < ratio_.phases; ++p) {
@@ -86,23 +121,36 @@ void PolyphaseResampler::trimAndTable() {
   }
   firstKept_ = first;
   trailDropped_ = taps_ - 1 - last;
-  rowTaps_ = roundUp(last - first + 1, kTapMultiple);
-  if (tabled) {
-    // Rows start on a cache line, so no tap load straddles two.
-    tableStore_.resize(ratio_.phases * rowTaps_ + kCacheLineFloats);
-    const auto misalignment = reinterpret_cast<std::uintptr_t>(tableStore_.data()) % (kCacheLineFloats * sizeof(float));
-    table_ = tableStore_.data() + (misalignment == 0 ? 0 : kCacheLineFloats - misalignment / sizeof(float));
-    for (std::uint64_t p = 0; p < ratio_.phases; ++p) fillRow(p, table_ + p * rowTaps_);
-  } else {
-    blockRows_.resize(kBlockOutputs * rowTaps_);
+  keptTaps_ = last - first + 1;
+  groupTaps_ = roundUp(keptTaps_ + spread, kTapMultiple);
+  const std::size_t tableFloats = groupTaps_ * kOutputsPerPass;
+  if (!tabled) {
+    blockTables_ = alignToCacheLine(tableStore_, kBatchGroups * tableFloats);
+    return;
+  }
+  // Tables start on a cache line, so no tap load straddles two.
+  float* tables = alignToCacheLine(tableStore_, groupPhases * tableFloats);
+  std::uint64_t phase = 0;
+  for (std::size_t g = 0; g < groupPhases; ++g) {
+    const GroupLayout layout = layoutFor(phase);
+    float* table = tables + g * tableFloats;
+    fillGroupTable(phase, layout, table);
+    tabled_.push_back({layout, table, (g + 1) % groupPhases});
+    phase = layout.nextPhase;
   }
 }
 
-void PolyphaseResampler::fillRow(std::uint64_t phase, float* row) {
-  fillTaps(phase, fullTaps_.data());
-  const std::size_t kept = taps_ - firstKept_ - trailDropped_;
-  std::fill(row, row + (rowTaps_ - kept), 0.0f);
-  std::copy_n(fullTaps_.begin() + static_cast<std::ptrdiff_t>(firstKept_), kept, row + (rowTaps_ - kept));
+// Lane l applies its own kept taps from row offset[l] on; every other entry is zero.
+void PolyphaseResampler::fillGroupTable(std::uint64_t phase, const GroupLayout& layout, float* table) {
+  std::fill_n(table, groupTaps_ * kOutputsPerPass, 0.0f);
+  for (std::size_t l = 0; l < kOutputsPerPass; ++l) {
+    fillTaps(phase, fullTaps_.data());
+    for (std::size_t k = 0; k < keptTaps_; ++k) {
+      table[(layout.offset[l] + k) * kOutputsPerPass + l] = fullTaps_[firstKept_ + k];
+    }
+    phase += stepRemainder_;
+    if (phase >= ratio_.phases) phase -= ratio_.phases;
+  }
 }
 
 // Taps in input order (oldest first), each phase scaled to a DC gain of exactly 1: a phase
@@ -129,23 +177,18 @@ void PolyphaseResampler::fillTaps(std::uint64_t phase, float* taps) {
   for (std::size_t k = 0; k < taps_; ++k) taps[taps_ - 1 - k] = static_cast<float>(values[k] / sum);
 }
 
-const float* PolyphaseResampler::rowFor(std::uint64_t phase, std::size_t slot) {
-  if (table_ != nullptr) return table_ + phase * rowTaps_;
-  float* row = blockRows_.data() + slot * rowTaps_;
-  fillRow(phase, row);
-  return row;
-}
-
 float* PolyphaseResampler::inputSpace(std::size_t frames) {
-  // Drop what no future output reads: everything before the oldest tap of the next output.
-  const std::size_t keepFrom = std::min(newest_ + 1 - trailDropped_ - rowTaps_, stored_);
+  // Drop what no future output reads: everything before the window of the next group.
+  const std::size_t keepFrom = std::min(groupNewest_ + 1 - trailDropped_ - keptTaps_, stored_);
   std::copy(store_.begin() + static_cast<std::ptrdiff_t>(keepFrom),
             store_.begin() + static_cast<std::ptrdiff_t>(stored_), store_.begin());
   stored_ -= keepFrom;
-  newest_ -= keepFrom;
-  if (store_.size() < stored_ + frames) {
+  groupNewest_ -= keepFrom;
+  // A group reads up to groupTaps_ past its window start, beyond the input its last lanes
+  // may still lack; those reads must land on finite samples.
+  if (store_.size() < stored_ + frames + groupTaps_) {
     try {
-      store_.resize(stored_ + frames);
+      store_.resize(stored_ + frames + groupTaps_);
     } catch (const std::bad_alloc&) {
       return nullptr;  // a giant buffer must cost that buffer, not the process
     }
@@ -155,38 +198,49 @@ float* PolyphaseResampler::inputSpace(std::size_t frames) {
 
 void PolyphaseResampler::commitInput(std::size_t frames) { stored_ += frames; }
 
-// Step 4a: the rows and windows of up to `wanted` next outputs, advancing the position.
-// This is the only place the position moves, so it stays exact whatever the blocks are.
-std::size_t PolyphaseResampler::gather(std::size_t wanted, const float** rows, const float** windows) {
-  std::size_t n = 0;
-  for (; n < wanted && newest_ < stored_; ++n) {
-    rows[n] = rowFor(phase_, n);
-    windows[n] = store_.data() + (newest_ + 1 - trailDropped_ - rowTaps_);
-    // The step split once into whole frames and a remainder: no division per output.
-    phase_ += stepRemainder_;
-    newest_ += stepFrames_;
-    if (phase_ >= ratio_.phases) {
-      phase_ -= ratio_.phases;
-      ++newest_;
-    }
-  }
-  return n;
-}
-
 std::size_t PolyphaseResampler::produce(std::int16_t* out, std::size_t maxFrames) {
   std::size_t made = 0;
-  while (made < maxFrames && newest_ < stored_) {
-    const float* rows[kBlockOutputs];
-    const float* windows[kBlockOutputs];
-    const std::size_t n = gather(std::min(kBlockOutputs, maxFrames - made), rows, windows);
-    // The kernels take whole passes; the spare lanes repeat the last output and are dropped.
-    const std::size_t lanes = roundUp(n, kOutputsPerPass);
-    std::fill(rows + n, rows + lanes, rows[n - 1]);
-    std::fill(windows + n, windows + lanes, windows[n - 1]);
-    float sums[kBlockOutputs];
-    kernels_.dotRows(rows, windows, rowTaps_, lanes, sums);  // step 4b
-    kernels_.roundBlock(sums, n, out + made);                // step 5: one rounding, at the end
-    made += n;
+  while (made < maxFrames) {
+    // Step 4a: the groups of the next outputs, as far as input and room allow. Only this
+    // loop moves the position, in integers, so it stays exact whatever the calls are.
+    const float* tables[kBatchGroups];
+    const float* windows[kBatchGroups];
+    std::size_t groups = 0, firstLane = lanesDone_, lastLanes = 0, wanted = firstLane + (maxFrames - made);
+    std::size_t newest = groupNewest_, entry = groupEntry_;
+    std::uint64_t phase = groupPhase_;
+    while (groups < kBatchGroups) {
+      GroupLayout layout;
+      if (tabled_.empty()) {
+        layout = layoutFor(phase);
+        float* table = blockTables_ + groups * groupTaps_ * kOutputsPerPass;
+        fillGroupTable(phase, layout, table);
+        tables[groups] = table;
+      } else {
+        layout = tabled_[entry].layout;
+        tables[groups] = tabled_[entry].table;
+      }
+      std::size_t lanes = 0;
+      while (lanes < kOutputsPerPass && newest + layout.offset[lanes] < stored_) ++lanes;
+      lanes = std::min(lanes, wanted - kOutputsPerPass * groups);
+      if (lanes <= (groups == 0 ? firstLane : 0)) break;
+      windows[groups] = store_.data() + (newest + 1 - trailDropped_ - keptTaps_);
+      ++groups;
+      lastLanes = lanes;
+      if (lanes < kOutputsPerPass) break;  // the group is made again when input comes
+      newest += layout.advance;
+      phase = layout.nextPhase;
+      if (!tabled_.empty()) entry = tabled_[entry].next;
+    }
+    if (groups == 0) break;
+    float sums[kBatchGroups * kOutputsPerPass];
+    kernels_.dotGroups(tables, windows, groupTaps_, groups, sums);  // step 4b
+    const std::size_t end = kOutputsPerPass * (groups - 1) + lastLanes;
+    kernels_.roundBlock(sums + firstLane, end - firstLane, out + made);  // step 5: one rounding, at the end
+    made += end - firstLane;
+    groupNewest_ = newest;
+    groupPhase_ = phase;
+    groupEntry_ = entry;
+    lanesDone_ = lastLanes == kOutputsPerPass ? 0 : lastLanes;
   }
   return made;
 }

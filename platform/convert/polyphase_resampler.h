@@ -41,16 +41,27 @@ class PolyphaseResampler {
     std::uint64_t inputStep;  // per output frame, in units of 1/phases of an input frame
     std::uint64_t phases;
   };
-  // Outputs gathered for one call of the dot kernel; their sums live on the stack.
-  static constexpr std::size_t kBlockOutputs = 64;
+  // Where the eight outputs of a group read, which follows from the phase of its first.
+  struct GroupLayout {
+    std::size_t offset[kOutputsPerPass];  // lane l's newest input minus lane 0's
+    std::size_t advance;                  // the next group's lane 0 newest input minus this one's
+    std::uint64_t nextPhase;              // phase of the next group's first output
+  };
+  struct TabledGroup {
+    GroupLayout layout;
+    const float* table;
+    std::size_t next;  // index of the next group's entry
+  };
+  // Groups handed to one kernel call; their sums live on the stack.
+  static constexpr std::size_t kBatchGroups = 8;
 
   PolyphaseResampler(const FilterPrototype& prototype, double gridPointsPerInput, Ratio ratio,
                      const ConverterKernels& kernels);
   void fillTaps(std::uint64_t phase, float* taps);
   void trimAndTable();
-  void fillRow(std::uint64_t phase, float* row);
-  const float* rowFor(std::uint64_t phase, std::size_t slot);
-  std::size_t gather(std::size_t wanted, const float** rows, const float** windows);
+  GroupLayout layoutFor(std::uint64_t phase) const;
+  void fillGroupTable(std::uint64_t phase, const GroupLayout& layout, float* table);
+  static float* alignToCacheLine(std::vector<float>& store, std::size_t floats);
 
   const FilterPrototype& prototype_;
   double gridPointsPerInput_;
@@ -60,18 +71,22 @@ class PolyphaseResampler {
   std::size_t stepFrames_;         // ratio_.inputStep as whole input frames ...
   std::uint64_t stepRemainder_;    // ... and what is left, in 1/phases of a frame
   std::vector<double> tapScratch_;  // fillTaps() works in double, without allocating
-  std::vector<float> fullTaps_;    // one phase's taps_ taps, for building rows
-  // What the kernels read: per phase rowTaps_ taps in input order, the negligible end
-  // taps (below kNegligibleTap in every phase) dropped and zeros put in front up to a
-  // multiple of kTapMultiple. The newest rowTaps_ + trailDropped_ inputs feed an output.
+  std::vector<float> fullTaps_;    // one phase's taps_ taps, for building tables
+  // Each output applies keptTaps_ taps to the inputs ending trailDropped_ before its
+  // newest: the end taps below kNegligibleTap in every phase are dropped.
   std::size_t firstKept_ = 0;
   std::size_t trailDropped_ = 0;
-  std::size_t rowTaps_ = 0;
-  std::vector<float> tableStore_;  // rowTaps_ per phase when the phases are few; else empty
-  float* table_ = nullptr;         // the first row in tableStore_, on a cache line
-  std::vector<float> blockRows_;   // without a table: one row per output of a block
-  std::vector<float> store_;       // input samples, oldest first
+  std::size_t keptTaps_ = 0;
+  std::size_t groupTaps_ = 0;      // rows of every group table: keptTaps_ + widest group spread
+  std::vector<float> tableStore_;  // group tables for every phase a group can start at, or
+  std::vector<TabledGroup> tabled_;  // empty when there are too many: then ...
+  float* blockTables_ = nullptr;   // ... one table per group of a batch, made as needed
+  std::vector<float> store_;       // input samples, oldest first; finite beyond stored_ too
   std::size_t stored_;             // valid samples in store_
-  std::size_t newest_;             // store_ index of the newest input the next output uses
-  std::uint64_t phase_ = 0;        // where the next output falls after that input
+  // The group of the next output: its first output's newest input and phase, its entry in
+  // tabled_, and how many of its lanes went out already.
+  std::size_t groupNewest_;
+  std::uint64_t groupPhase_ = 0;
+  std::size_t groupEntry_ = 0;
+  std::size_t lanesDone_ = 0;
 };

@@ -17,9 +17,10 @@
 // 4. Each output frame is one dot product of float taps with the newest input frames; the
 //    input, the phase and the history carry over between convert() calls, so the output
 //    never depends on how the input was cut. The delay is constant: half the filter span.
-//    (a) the position advances in integers and names each output's tap row and window;
+//    (a) the position advances in integers, a group of eight outputs at a time, and names
+//    each group's tap table and window;
 //    (b) a kernel (converter_kernels.h: portable, SSE2, or AVX2+FMA picked at run time)
-//    computes eight outputs per pass over rows padded to whole vectors.
+//    computes a group's eight outputs as SIMD lanes.
 // 5. One rounding to s16 at the end, by the rule in pcm_rounding.h, over a block at once.
 //
 // Steps 1 and 2 are one pass for interleaved f32 stereo, what every capture delivers.
