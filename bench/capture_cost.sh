@@ -23,13 +23,14 @@ cleanup() {
 trap cleanup EXIT
 private_pulse_start "$work/pulseaudio.log"
 
-# CPU seconds (user + system) and peak RSS (MB) of a live process.
+# CPU seconds since start and peak RSS (MB) of a live process. The CPU is every thread's
+# time on the CPU in nanoseconds (schedstat): /proc/PID/stat counts 10 ms ticks, too coarse
+# for a process that runs well under 1 % of a core.
 cost_of() {
-  local ticks hz
-  ticks=$(awk '{print $14 + $15}' "/proc/$1/stat")
-  hz=$(getconf CLK_TCK)
-  awk -v t="$ticks" -v hz="$hz" -v kb="$(awk '/VmHWM/ {print $2}' "/proc/$1/status")" \
-    'BEGIN {printf "%.3f %.1f", t / hz, kb / 1024}'
+  local ns
+  ns=$(cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%d", s}')
+  awk -v ns="$ns" -v kb="$(awk '/VmHWM/ {print $2}' "/proc/$1/status")" \
+    'BEGIN {printf "%.3f %.1f", ns / 1e9, kb / 1024}'
 }
 
 sox -n -r 48000 -c 2 -e floating-point -b 32 -t raw "$work/tone.f32" synth "$((seconds + 5))" sine 997 gain -6

@@ -19,6 +19,10 @@
 #include "platform/pulse/sink_snapshot.h"
 #include "platform/pulse/sound_server_thread.h"
 
+#ifndef TAP_PACER_FRAGMENT_MS
+#error "TAP_PACER_FRAGMENT_MS comes from the tap_pulse_backend target (platform/pulse/CMakeLists.txt)"
+#endif
+
 namespace pulse {
 
 class MonitorRecorder {
@@ -42,8 +46,10 @@ class MonitorRecorder {
   // so an idle device still suspends.
   enum class Wakefulness { kKeepsDeviceAwake, kLetsDeviceSleep };
 
-  // How often the server hands us audio: the pacer's 10 ms bounds the host's latency.
-  static constexpr std::chrono::milliseconds kPacerFragment{10};
+  // How often the server hands us audio: the pacer's fragment bounds the host's latency,
+  // and each fragment costs a wake-up here and in the server. The build sets it (CMake's
+  // TAP_PACER_FRAGMENT_MS), so that other values can be measured against the chosen one.
+  static constexpr std::chrono::milliseconds kPacerFragment{TAP_PACER_FRAGMENT_MS};
 
   MonitorRecorder(pa_context* context, SinkEntry sink, std::uint32_t rateHz, std::uint8_t channels, Events events,
                   Wakefulness wakefulness = Wakefulness::kKeepsDeviceAwake,

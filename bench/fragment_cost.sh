@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# What the pacer's fragment costs and buys: for each fragment (5, 10, 20, 40 ms; one build of
+# the program each, under build-fragments/), on a fresh private server (PulseAudio, or
+# PipeWire with its pulse server) with a tone playing:
+#   CPU    the tap's, parec's (the server's own recorder reading the same 48 kHz stereo float
+#          monitor with the same fragment: --latency-msec sets parec's fragsize and asks
+#          ADJUST_LATENCY, as the tap does) and the server's (pulseaudio; or pipewire and
+#          pipewire-pulse together), from /proc/PID/task/*/schedstat, as % of one core, over
+#          three windows: the tone alone, the tone and the tap, the tone, the tap and parec;
+#   RSS    peak (VmHWM) of the tap and of parec;
+#   delay  a 30 ms click played into the sink (pacat, started afresh each time) to its first
+#          loud sample arriving on the tap's stdout, and on parec's: counted from just before
+#          the player was started, and from the moment the player's stream was ready.
+# One setting at a time, so the server's CPU belongs to that setting. The machine is shared:
+# compare figures of the same run, and repeat.
+# Usage: bench/fragment_cost.sh [seconds per window=15] [pulseaudio|pipewire|both]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-15}
+kinds=${2:-both}
+[ "$kinds" = both ] && kinds="pulseaudio pipewire"
+fragments=(5 10 20 40)
+clicks=8
+
+source scripts/private-pulse.sh
+source scripts/private-pipewire.sh
+work=$(mktemp -d /tmp/tolvane-fragments.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  pids=()
+  private_pulse_stop
+  private_pipewire_stop
+}
+trap 'cleanup; rm -rf "$work"' EXIT
+
+for f in "${fragments[@]}"; do
+  dir=build-fragments/$f
+  [ -f "$dir/CMakeCache.txt" ] || cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAP_PACER_FRAGMENT_MS="$f" >/dev/null
+  cmake --build "$dir" --target tolvane-audio-tap -j "$(nproc)" -- --no-print-directory >/dev/null
+done
+
+sox -n -r 48000 -c 2 -e floating-point -b 32 -t raw "$work/tone.f32" synth "$((3 * seconds + 20))" sine 997 gain -6
+sox -n -r 48000 -c 2 -e floating-point -b 32 -t raw "$work/click.f32" synth 0.03 sine 1000 gain -6
+
+# start_server KIND DIR: a fresh server with the float null sink "tapsink" as default; exports
+# the client environment and sets server_pids.
+start_server() {
+  if [ "$1" = pulseaudio ]; then
+    private_pulse_start "$2/pulseaudio.log"
+    server_pids=("$PRIVATE_PULSE_PID")
+    return
+  fi
+  private_pipewire_start "$2"
+  export $(private_pipewire_env "$2")
+  # Started as dbus, pipewire, wireplumber, pipewire-pulse: the audio passes the middle two.
+  server_pids=("${PRIVATE_PIPEWIRE_PIDS[1]}" "${PRIVATE_PIPEWIRE_PIDS[3]}")
+  pactl load-module module-null-sink sink_name=tapsink rate=48000 channels=2 format=float32le >/dev/null
+  pactl set-default-sink tapsink
+  for _ in $(seq 1 50); do [ "$(pactl get-default-sink)" = tapsink ] && break; sleep 0.1; done
+}
+stop_server() { cleanup; }
+
+# Nanoseconds on the CPU, every thread of every process named, together.
+cpu_ns() { local pid; for pid in "$@"; do cat /proc/"$pid"/task/*/schedstat; done | awk '{s += $1} END {printf "%d", s}'; }
+now_ns() { local t=${EPOCHREALTIME/./}; echo $((t * 1000)); }
+peak_rss_mb() { awk '/VmHWM/ {printf "%.1f", $2 / 1024}' /proc/"$1"/status; }
+# percent NS ELAPSED_NS: NS as % of one core.
+percent() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", 100 * a / b}'; }
+
+# delays CLICKS ONSETS COLUMN: for each click the first onset after it (within 0.7 s),
+# less the click's time in COLUMN (1: player started, 2: player ready), in ms; prints
+# "median max misses".
+delays() {
+  awk -v col="$3" 'NR == FNR {t[NR] = $col; bad[NR] = ($col ~ /nan/); n = NR; next} {o[++m] = $1}
+    END {
+      for (i = 1; i <= n; i++) {
+        found = 0
+        for (j = 1; j <= m; j++) if (o[j] >= t[i] && o[j] < t[i] + 0.7) { found = 1; break }
+        if (found && !bad[i]) printf "%.1f\n", 1000 * (o[j] - t[i]); else print "miss"
+      }
+    }' "$1" "$2" | sort -n | awk '/miss/ {miss++; next} {d[++n] = $1}
+    END {if (n == 0) {print "- - " miss + 0; exit}; printf "%s %s %d\n", d[int((n + 1) / 2)], d[n], miss}'
+}
+
+# measure KIND FRAGMENT: one setting on a fresh server; appends one row to $work/KIND.rows.
+measure() {
+  local kind=$1 f=$2 run=$work/$1-$2 t0 a b c tone_pid tap_pid parec_pid
+  mkdir -p "$run"
+  start_server "$kind" "$run"
+  pacat --raw --format=float32le --rate=48000 --channels=2 -d tapsink "$work/tone.f32" & tone_pid=$!; pids+=("$tone_pid")
+  sleep 2
+
+  t0=$(now_ns) a=$(cpu_ns "${server_pids[@]}"); sleep "$seconds"
+  local base=$(percent $(($(cpu_ns "${server_pids[@]}") - a)) $(($(now_ns) - t0)))
+
+  "build-fragments/$f/tolvane-audio-tap" 2>"$run/tap.err" > >(python3 bench/onset_clock.py s16 >"$run/tap.onsets") &
+  tap_pid=$!; pids+=("$tap_pid")
+  sleep 3
+  t0=$(now_ns) a=$(cpu_ns "${server_pids[@]}") b=$(cpu_ns "$tap_pid"); sleep "$seconds"
+  local span=$(($(now_ns) - t0))
+  local server_tap=$(percent $(($(cpu_ns "${server_pids[@]}") - a)) $span) tap_alone=$(percent $(($(cpu_ns "$tap_pid") - b)) $span)
+
+  parec --raw --format=float32le --rate=48000 --channels=2 --latency-msec="$f" -d tapsink.monitor \
+    > >(python3 bench/onset_clock.py f32 --rate-hz 48000 --channels 2 >"$run/parec.onsets") &
+  parec_pid=$!; pids+=("$parec_pid")
+  sleep 3
+  t0=$(now_ns) a=$(cpu_ns "${server_pids[@]}") b=$(cpu_ns "$tap_pid") c=$(cpu_ns "$parec_pid"); sleep "$seconds"
+  span=$(($(now_ns) - t0))
+  local server_both=$(percent $(($(cpu_ns "${server_pids[@]}") - a)) $span)
+  local tap_cpu=$(percent $(($(cpu_ns "$tap_pid") - b)) $span) parec_cpu=$(percent $(($(cpu_ns "$parec_pid") - c)) $span)
+
+  kill "$tone_pid"; wait "$tone_pid" 2>/dev/null || true
+  sleep 1
+  timeout 60 python3 bench/click_player.py tapsink "$work/click.f32" "$clicks" >"$run/clicks"
+  sleep 1
+  local tap_rss=$(peak_rss_mb "$tap_pid") parec_rss=$(peak_rss_mb "$parec_pid")
+  stop_server
+  sleep 0.5  # the readers see their pipes close and write their last lines
+
+  printf '%s %s %s %s %s %s %s %s %s %s %s %s %s\n' "$f" \
+    "$(delays "$run/clicks" "$run/tap.onsets" 1)" "$(delays "$run/clicks" "$run/tap.onsets" 2)" \
+    "$(delays "$run/clicks" "$run/parec.onsets" 1)" "$(delays "$run/clicks" "$run/parec.onsets" 2)" \
+    "$tap_alone" "$tap_cpu" "$parec_cpu" "$base" "$server_tap" "$server_both" "$tap_rss" "$parec_rss" >>"$work/$kind.rows"
+  echo "$kind ${f} ms done; tap said: $(tr '\n' '|' <"$run/tap.err")" >&2
+}
+
+# The table for one server, from its rows (one line per fragment, fields as measure() writes).
+table() {
+  echo
+  echo "== $1: $clicks clicks per setting; CPU % of one core over ${seconds} s windows"
+  printf '%-5s | %-15s %-15s | %-15s %-15s | %-6s %-6s %-6s %-5s | %-6s %-6s %-6s | %-10s\n' \
+    frag "tap from start" "tap from ready" "parec start" "parec ready" \
+    "tap*" tap parec "t/p" "srv0" "srv+t" "srv+tp" "RSS t/p MB"
+  printf '%-5s | %-15s %-15s | %-15s %-15s | %-6s %-6s %-6s %-5s | %-6s %-6s %-6s | %-10s\n' \
+    ms "med/max (miss)" "med/max" "med/max" "med/max" "" "" "" "" "" "" "" ""
+  awk '{
+    ratio = ($16 > 0) ? sprintf("%.2f", $15 / $16) : "-"
+    printf "%-5s | %-15s %-15s | %-15s %-15s | %-6s %-6s %-6s %-5s | %-6s %-6s %-6s | %s/%s\n", $1,
+      $2 "/" $3 " (" $4 ")", $5 "/" $6, $8 "/" $9 " (" $10 ")", $11 "/" $12,
+      $14, $15, $16, ratio, $17, $18, $19, $20, $21
+  }' "$work/$1.rows"
+  echo "tap*: the tap alone beside the tone; tap, parec: both running; srv0: the server with the tone only,"
+  echo "srv+t: with the tap, srv+tp: with the tap and parec (PipeWire: pipewire + pipewire-pulse)."
+}
+
+for kind in $kinds; do
+  for f in "${fragments[@]}"; do measure "$kind" "$f"; done
+done
+for kind in $kinds; do table "$kind"; done
