@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-15}
 kinds=${2:-both}
 [ "$kinds" = both ] && kinds="pulseaudio pipewire"
-fragments=(5 10 20 40)
+fragments=(${FRAGMENTS:-5 10 20 40})  # FRAGMENTS="20" measures one
 clicks=8
 
 source scripts/private-pulse.sh

@@ -6,6 +6,7 @@
 #                 backend's threads included
 #   build-fuzz/   the audio path's fuzzer (clang, libFuzzer, ASan+UBSan): 60 s from the
 #                 committed corpus
+# and then the Debian package built from build/: lintian, installed with dpkg, run once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -28,4 +29,6 @@ build_and_test build-asan "" -DTAP_SANITIZE=address,undefined
 build_and_test build-tsan converter -DTAP_SANITIZE=thread
 echo "== build-fuzz: the audio path, fuzzed"
 scripts/fuzz.sh 60
+echo "== the Debian package"
+scripts/package-test.sh
 echo "== all suites passed"
