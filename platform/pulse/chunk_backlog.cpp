@@ -20,7 +20,7 @@ bool ChunkBacklog::push(std::unique_ptr<PcmSampleBuffer> buffer) {
   waiting_.push_back(std::move(buffer));
   waitingFrames_ += frames;
   // Drop-oldest, not drop-newest: a host that catches up wants what is playing now, not
-  // what played ten seconds ago. Buffers are small (10 ms), so the bound is tight.
+  // what played ten seconds ago. Buffers are small (one fragment), so the bound is tight.
   while (waitingFrames_ > capacityFrames_ && waiting_.size() > 1) {
     waitingFrames_ -= waiting_.front()->numSamples();
     droppedFrames_ += waiting_.front()->numSamples();
@@ -44,7 +44,7 @@ bool ChunkBacklog::pushCopy(const StreamDescription& description, const void* da
     return push(std::move(chunk));
   } catch (const std::bad_alloc&) {
     // An exception would unwind through libpulse's C frames and abort the process; losing
-    // one 10 ms chunk is the lesser harm, and the capture goes on.
+    // one fragment of audio is the lesser harm, and the capture goes on.
     const std::uint32_t frameBytes = description.mBytesPerFrame * std::max<std::uint32_t>(
         (description.mFormatFlags & kFormatFlagIsNonInterleaved) != 0 ? description.mChannelsPerFrame : 1, 1);
     std::unique_ptr<PcmSampleBuffer> freed;

@@ -25,11 +25,12 @@ namespace {
 constexpr std::int64_t kBacklogSeconds = 10;
 
 // A stream that is only mixed in waits in the mixer's buffer anyway, so where the server
-// times each stream on its own (PulseAudio) 20 ms halves its wake-ups: three sinks then
-// cost 1.25-1.3 times one, against up to 1.54 with 10 ms. PipeWire runs every stream on its
-// graph's cycle and hands a 1024-frame cycle out as two or three 10 ms pacer fragments; a
-// 20 ms stream there came out of step with the pacer now and then and ran the mixer's
-// buffer dry just after a source started (a dropout), so there it keeps the pacer's 10 ms.
+// times each stream on its own (PulseAudio) it need not come more often than 20 ms
+// (against a 10 ms pacer that halved its wake-ups: three sinks cost 1.25-1.3 times one
+// instead of up to 1.54). PipeWire runs every stream on its graph's cycle and cuts a cycle
+// into pacer fragments; a mixed stream cut differently from the pacer there came out of
+// step now and then and ran the mixer's buffer dry just after a source started (a
+// dropout), so there it keeps the pacer's fragment.
 constexpr std::chrono::milliseconds kMixedFragment{20};
 
 constexpr const char* kOnlyAudioText = "this capture stream delivers audio only";
