@@ -212,7 +212,10 @@ TEST_P(NodeHostTest, ToneReachesTheWavAndTheMeter) {
 
   // Several 250 ms readings fall wholly inside a 3 s tone; none may read above it.
   EXPECT_GE(readingsNear(*host, -6.02, 0.2), 3u) << host->stdoutBytes();
-  for (double reading : meterReadings(host->stdoutBytes())) EXPECT_LE(reading, -5.8) << "the meter read too high";
+  for (double reading : meterReadings(host->stdoutBytes())) {
+    if (std::isnan(reading)) continue;  // a redraw before the first audio
+    EXPECT_LE(reading, -5.8) << "the meter read too high";
+  }
   EXPECT_EQ(host->stdoutBytes().find('\x1b'), std::string::npos) << "terminal codes in a pipe";
   // The program's own lines reach the user unchanged, and only those two here.
   std::vector<std::string> tapLines;
