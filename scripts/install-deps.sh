@@ -5,8 +5,9 @@
 set -euo pipefail
 
 # Building and running against a sound server; the private server and the speech sample of
-# the demo come from pulseaudio, sox and espeak-ng.
-packages=(cmake g++ make pkg-config libgtest-dev libpulse-dev pulseaudio pulseaudio-utils sox espeak-ng)
+# the demo come from pulseaudio, sox and espeak-ng; the example host the demo runs the
+# capture through (and its test) needs Node.js, Debian's own.
+packages=(cmake g++ make pkg-config libgtest-dev libpulse-dev pulseaudio pulseaudio-utils sox espeak-ng nodejs)
 if [ "${1:-test}" = test ]; then
   # The tests also run every real-server case against PipeWire's pulse server; soxr and
   # speexdsp are the converter benchmark's peers only, never linked into the program; the

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds tolvane-audio-tap and runs it against this machine's sound server.
+# Builds tolvane-audio-tap and runs it against this machine's sound server, through the
+# example host (examples/node-host), as a meeting application would run it.
 #
 #   scripts/run.sh [seconds]     (default 10)
 #
 # With a PulseAudio or PipeWire server running (a desktop session), it captures what the
-# computer plays for that long. Without one (a fresh server machine), it starts a private
-# PulseAudio server with a null sink, plays a few seconds of synthetic speech into it, and
-# captures that. Either way it saves the program's output as a WAV file and prints where it
-# is and the status lines the program wrote. Installs what it needs on Debian 12.
+# computer plays for that long: play something and watch the level meter move. Without one
+# (a fresh server machine), it starts a private PulseAudio server with a null sink, plays a
+# few seconds of synthetic speech into it, and captures that. Either way the host shows the
+# program's status lines above its meter, and when it is stopped (SIGINT, as Ctrl-C) saves
+# what the program produced as a WAV file, whose path comes last. Installs what it needs on
+# Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -20,6 +23,7 @@ cmake --build build --target tolvane-audio-tap -j "$(nproc)" -- --no-print-direc
 tap=$PWD/build/tolvane-audio-tap
 
 results=$(mktemp -d /tmp/tolvane-audio-tap.XXXXXX)
+wav=$results/capture.wav
 pids=()
 source scripts/private-pulse.sh
 cleanup() {
@@ -28,8 +32,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_for_line() {  # file text: waits up to 10 s for the program to write `text`
-  for _ in $(seq 1 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+# The host's meter is on the terminal, so the server is asked instead: true once the program's
+# stream records there. Waits up to 10 s.
+wait_for_capture() {
+  for _ in $(seq 1 100); do
+    pactl list source-outputs 2>/dev/null | grep -q 'application.name = "tolvane-audio-tap"' && return 0
+    sleep 0.1
+  done
   return 1
 }
 
@@ -43,23 +52,21 @@ else
 fi
 
 echo "== capturing from $mode"
-"$tap" >"$results/capture.s16" 2>"$results/status.txt" &
-tap_pid=$!
-pids+=("$tap_pid")
-wait_for_line "$results/status.txt" CAPTURING || true
+[ "$private" = yes ] || echo "   play something; recording for $seconds s"
+node examples/node-host/host.js --tap "$tap" --out "$wav" &
+host_pid=$!
+pids+=("$host_pid")
+wait_for_capture || true
 if [ "$private" = yes ]; then
   espeak-ng -w "$results/speech.wav" "This is the Tolvane audio tap. It hears what the computer plays." 2>/dev/null
   paplay -d tapsink "$results/speech.wav"
-  sleep 0.5  # let the last of it through the program
+  sleep 0.5  # let the last of it through the program and onto the meter
 else
-  echo "   play something; recording for $seconds s"
   sleep "$seconds"
 fi
-kill -TERM "$tap_pid" 2>/dev/null || true
+kill -INT "$host_pid" 2>/dev/null || true
 status=0
-wait "$tap_pid" || status=$?
+wait "$host_pid" || status=$?
+pids=()
 
-sox -t raw -r 16000 -e signed -b 16 -c 1 "$results/capture.s16" "$results/capture.wav"
-echo "== the program ended with status $status; its status lines:"
-sed 's/^/   /' "$results/status.txt"
-echo "== captured $(soxi -D "$results/capture.wav") s of 16 kHz mono audio: $results/capture.wav"
+echo "== the host ended with status $status; the capture, 16 kHz mono: $wav"

@@ -73,22 +73,36 @@ TempDir::~TempDir() {
 std::unique_ptr<SoundServer> SoundServer::start(ServerKind kind, const ServerOptions& options) {
   std::string dir = std::string("/tmp/tap-") + (kind == ServerKind::kPulseAudio ? "pa" : "pw") + ".XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) std::abort();
-  std::unique_ptr<SoundServer> server(new SoundServer(kind, dir));  // removes it when done
+  std::unique_ptr<SoundServer> server(new SoundServer(kind, dir, options));  // removes it when done
   makeDirectory(server->dir_ + "/run", 0700);
   makeDirectory(server->dir_ + "/home", 0700);
-  if (kind == ServerKind::kPulseAudio) {
-    server->startPulseAudio(options);
-  } else {
-    server->startPipeWire(options);
-  }
-  if (options.withSink) {
-    server->sinkModule_ = server->loadNullSink("tapsink");
-    // Without a session manager PipeWire keeps no default at all ("Not supported").
-    if (!options.withSessionManager) return server;
-    server->setDefaultSink("tapsink");
-    EXPECT_TRUE(server->waitForDefaultSink("tapsink")) << "the private server never made tapsink its default";
-  }
+  server->boot();
   return server;
+}
+
+void SoundServer::boot() {
+  if (kind_ == ServerKind::kPulseAudio) {
+    startPulseAudio(options_);
+  } else {
+    startPipeWire(options_);
+  }
+  if (options_.withSink) {
+    sinkModule_ = loadNullSink("tapsink");
+    // Without a session manager PipeWire keeps no default at all ("Not supported").
+    if (!options_.withSessionManager) return;
+    setDefaultSink("tapsink");
+    EXPECT_TRUE(waitForDefaultSink("tapsink")) << "the private server never made tapsink its default";
+  }
+}
+
+void SoundServer::restart() {
+  stopAll();
+  sessionManager_ = nullptr;
+  // start() takes these sockets' appearance for readiness; the last run's must not count.
+  std::error_code ignored;
+  std::filesystem::remove(dir_ + "/run/bus", ignored);
+  std::filesystem::remove(dir_ + "/run/pipewire-0", ignored);
+  boot();
 }
 
 SoundServer::~SoundServer() {

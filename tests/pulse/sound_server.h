@@ -71,11 +71,17 @@ class SoundServer {
   void kill();
   // PipeWire: ends WirePlumber (as when it crashes); the server itself runs on.
   void stopSessionManager();
+  // After kill(): stops what is left of the server and starts it again as start() did, in
+  // the same directory, so clients find it on the same socket. Waits (bounded) until it
+  // answers with its sink in place.
+  void restart();
 
   const std::string& sinkModule() const { return sinkModule_; }
 
  private:
-  SoundServer(ServerKind kind, std::string dir) : kind_(kind), dir_(std::move(dir)) {}
+  SoundServer(ServerKind kind, std::string dir, const ServerOptions& options)
+      : kind_(kind), dir_(std::move(dir)), options_(options) {}
+  void boot();
   std::vector<std::string> serverEnvironment() const;
   void launch(const std::string& name, const std::string& commandLine);
   bool waitUntilAnswering() const;
@@ -85,6 +91,7 @@ class SoundServer {
 
   ServerKind kind_;
   std::string dir_;
+  ServerOptions options_;
   std::string sinkModule_;
   // In start order; stopped in reverse. The last one speaks the pulse protocol.
   std::vector<std::unique_ptr<testing_support::ChildProcess>> processes_;

@@ -1,0 +1,128 @@
+'use strict';
+// Runs the tap and keeps it running, the way a meeting application would.
+//
+// What each way of ending means, and what is done about it:
+//   11            the stream broke (sound server died or froze, device gone): restart after
+//                 a back-off of 1, 2, 4, 8 s; the count starts over after a run that captured
+//                 a good while, so an occasional break an hour apart never runs out of tries
+//   2, 3 after an 11
+//                 the server is still coming back (refused, or no device loaded yet): the
+//                 same back-off, as part of that restart
+//   2, 3 at first a real start failure: reported, not retried
+//   10            no permission: the user has to act; reported, not retried
+//   0, SIGTERM/SIGINT
+//                 stopped: by stop(), or by a Ctrl-C that reached the whole process group
+//   anything else unexpected: reported, not retried
+//
+// Events (all on the main thread):
+//   'line'  (text)    a status line of the tap, as it wrote it
+//   'pcm'   (Buffer)  s16le, 16 kHz mono, whole samples
+//   'note'  (text)    what the supervisor itself decided, for the user
+//   'end'   ({ outcome, status, hint })   the supervisor stopped; outcome is one of
+//           'stopped', 'permission', 'start-failed', 'no-device', 'gave-up', 'unexpected'
+
+const { spawn } = require('child_process');
+const { EventEmitter } = require('events');
+const { readPcm, readLines } = require('./tap_output');
+
+const kBackoffSeconds = [1, 2, 4, 8];
+const kHealthyRunSeconds = 30;   // a run this long resets the back-off
+const kBytesPerSecond = 32000;
+const kStopGraceMs = 5000;       // then SIGKILL: the tap ends within milliseconds of SIGTERM
+
+class TapSupervisor extends EventEmitter {
+  constructor(tapPath) {
+    super();
+    this.tapPath = tapPath;
+    this.child = null;
+    this.retryTimer = null;
+    this.tries = 0;          // restarts since the last healthy run
+    this.stopping = false;
+  }
+
+  start() {
+    this.stopping = false;
+    this.runBytes = 0;
+    this.hint = null;
+    // The environment passes through: libpulse finds the server from PULSE_SERVER or
+    // XDG_RUNTIME_DIR. stdin is not the tap's business.
+    const child = spawn(this.tapPath, [], { stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child = child;
+    readPcm(child.stdout, (pcm) => {
+      this.runBytes += pcm.length;
+      this.emit('pcm', pcm);
+    });
+    readLines(child.stderr, (line) => {
+      if (line.startsWith('HINT ')) this.hint = line.slice(5);
+      this.emit('line', line);
+    });
+    child.on('error', (error) => {
+      // Not startable at all (no such file, not executable). Whichever of 'error' and
+      // 'close' comes first reports it.
+      if (this.child !== child) return;
+      this.child = null;
+      this.emit('note', `cannot start ${this.tapPath}: ${error.message}`);
+      this.emit('end', { outcome: 'unexpected', status: null });
+    });
+    // 'close', not 'exit': every PCM byte and status line has been read by then.
+    child.on('close', (status, signal) => {
+      if (this.child === child) this.ended(status, signal);
+    });
+  }
+
+  // Resolves once no tap runs and none is scheduled. The tap gets SIGTERM, its way of
+  // stopping cleanly; 'end' with 'stopped' follows.
+  stop() {
+    this.stopping = true;
+    if (this.retryTimer) {
+      clearTimeout(this.retryTimer);
+      this.retryTimer = null;
+      this.emit('end', { outcome: 'stopped', status: null });
+    }
+    if (!this.child) return Promise.resolve();
+    const child = this.child;
+    return new Promise((resolve) => {
+      const force = setTimeout(() => child.kill('SIGKILL'), kStopGraceMs);
+      child.once('close', () => {
+        clearTimeout(force);
+        resolve();
+      });
+      child.kill('SIGTERM');
+    });
+  }
+
+  ended(status, signal) {
+    this.child = null;
+    const how = signal ? `signal ${signal}` : `status ${status}`;
+    if (this.stopping || status === 0 || signal === 'SIGTERM' || signal === 'SIGINT') {
+      this.emit('end', { outcome: 'stopped', status });
+      return;
+    }
+    if (this.runBytes >= kHealthyRunSeconds * kBytesPerSecond) this.tries = 0;
+    const comingBack = this.tries > 0 && (status === 2 || status === 3);
+    if (status === 11 || comingBack) {
+      this.retry(how);
+      return;
+    }
+    const outcome = { 10: 'permission', 2: 'start-failed', 3: 'no-device' }[status] || 'unexpected';
+    this.emit('end', { outcome, status, hint: this.hint });
+  }
+
+  retry(how) {
+    if (this.tries >= kBackoffSeconds.length) {
+      this.emit('note', `the tap ended with ${how} again; giving up after ${this.tries} restarts`);
+      this.emit('end', { outcome: 'gave-up', status: null });
+      return;
+    }
+    const seconds = kBackoffSeconds[this.tries];
+    this.tries += 1;
+    this.emit('note', `the tap ended with ${how}; restart ${this.tries} of ${kBackoffSeconds.length} in ${seconds} s`);
+    this.retryTimer = setTimeout(() => {
+      this.retryTimer = null;
+      this.emit('note', `restarting the tap (restart ${this.tries})`);
+      this.start();
+    }, seconds * 1000);
+  }
+}
+
+module.exports = { TapSupervisor };
