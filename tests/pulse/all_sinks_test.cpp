@@ -51,7 +51,9 @@ void expectToneOnceFrom(SinksRun& run, const std::string& sink) {
   EXPECT_NEAR(m->levelDbfs, -6.02, 0.1);
   EXPECT_LE(m->lengthSeconds, 1.020) << "a second copy";
   const bool recordedOnDemand = run.server.kind() == ServerKind::kPipeWire && sink != "tapsink";
-  EXPECT_GE(m->lengthSeconds, recordedOnDemand ? 0.9 : 0.980) << "a cut";
+  // On demand, the stream opens after the player's stream appears: 28-68 ms measured, in
+  // whole PipeWire cycles; a loaded machine may add a cycle or two.
+  EXPECT_GE(m->lengthSeconds, recordedOnDemand ? 0.85 : 0.980) << "a cut";
   EXPECT_FALSE(m->hasGap) << "a dropout inside the tone";
 }
 

@@ -192,7 +192,18 @@ std::string SoundServer::loadNullSink(const std::string& name, const std::string
   return module;
 }
 
-void SoundServer::setDefaultSink(const std::string& name) const { pactl({"set-default-sink", name}); }
+void SoundServer::setDefaultSink(const std::string& name) const {
+  // PipeWire's pulse server answers "Not supported" until the session manager has published
+  // its default-device settings, which a loaded machine can take a while to do.
+  std::string lastError;
+  const bool set = pollUntil([&] {
+    auto tool = ChildProcess::exec({"/usr/bin/pactl", "set-default-sink", name}, clientEnvironment());
+    const auto exit = tool->waitForExit();
+    lastError = tool->stderrBytes();
+    return exit && exit->exited && exit->status == 0;
+  });
+  EXPECT_TRUE(set) << "pactl set-default-sink " << name << ": " << lastError;
+}
 
 bool SoundServer::waitForDefaultSink(const std::string& name) const {
   return pollUntil([&] { return pactl({"get-default-sink"}) == name + "\n"; });
