@@ -51,9 +51,7 @@ void expectToneOnceFrom(SinksRun& run, const std::string& sink) {
   EXPECT_NEAR(m->levelDbfs, -6.02, 0.1);
   EXPECT_LE(m->lengthSeconds, 1.020) << "a second copy";
   const bool recordedOnDemand = run.server.kind() == ServerKind::kPipeWire && sink != "tapsink";
-  // On demand, the stream opens after the player's stream appears: 28-68 ms measured, in
-  // whole PipeWire cycles; a loaded machine may add a cycle or two.
-  EXPECT_GE(m->lengthSeconds, recordedOnDemand ? 0.85 : 0.980) << "a cut";
+  EXPECT_GE(m->lengthSeconds, recordedOnDemand ? 1.0 - kOnDemandStartCutSeconds : 0.980) << "a cut";
   EXPECT_FALSE(m->hasGap) << "a dropout inside the tone";
 }
 
@@ -105,7 +103,10 @@ void expectToneAcrossAMove(SinksRun& run) {
   const double dropout = longestDropoutSeconds(samplesOf(run.tap.stdoutBytes(), from), *m);
   std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": tone across the move " << m->lengthSeconds
             << " s long, longest dropout " << dropout * 1000 << " ms\n";
-  EXPECT_NEAR(m->lengthSeconds, 3.0, 0.2) << "the tone was not heard on both sides of the move";
+  // It starts on othersink, whose very start PipeWire may keep from us (kOnDemandStartCutSeconds).
+  const double startCut = run.server.kind() == ServerKind::kPipeWire ? kOnDemandStartCutSeconds : 0.0;
+  EXPECT_GE(m->lengthSeconds, 3.0 - 0.2 - startCut) << "the tone was not heard on both sides of the move";
+  EXPECT_LE(m->lengthSeconds, 3.2) << "the tone was heard twice around the move";
   EXPECT_LE(dropout, 0.1) << "more than a short gap at the move";
 }
 
