@@ -26,12 +26,6 @@ constexpr const char* kReadyTimeLimitText = "capture stream not ready within 5 s
 // The server's default fragment is 2 s: audio would arrive in 2 s bursts, so every stream
 // names its own (kPacerFragment, or what the caller chose for a stream that is mixed in).
 
-// An error number that is never 0, so a failure can never read as success.
-int failureCode(pa_context* context) {
-  const int code = pa_context_errno(context);
-  return code != PA_OK ? code : PA_ERR_UNKNOWN;
-}
-
 }  // namespace
 
 MonitorRecorder::MonitorRecorder(pa_context* context, SinkEntry sink, std::uint32_t rateHz, std::uint8_t channels,

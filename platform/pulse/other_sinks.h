@@ -3,12 +3,13 @@
 // moved to HDMI) is heard too. These streams let their devices sleep where the server
 // honours that (PulseAudio): a sink nobody plays to still suspends, and its stream then
 // simply hears nothing until it wakes. PipeWire 0.3 ignores it; there the capture stream
-// asks for a sink only while something plays into it.
+// asks for a sink only while something plays into it. Each stream has a connection of its
+// own (side_connection.h), so that no stream's audio waits behind another's.
 //
-// A stream that fails (its sink went) is let go without a word, and is not opened again on
-// the same sink: a sink that refuses us would otherwise be retried as fast as the server
-// answers. A sink that goes and comes back is a new sink (a new index) and is tried afresh. Sound-server thread only; never destroyed while
-// the capture runs.
+// A stream that fails (its sink went, or its connection) is let go without a word, and is
+// not opened again on the same sink: a sink that refuses us would otherwise be retried as
+// fast as the server answers. A sink that goes and comes back is a new sink (a new index)
+// and is tried afresh. Sound-server thread only; never destroyed while the capture runs.
 #pragma once
 
 #include <pulse/context.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "platform/pulse/monitor_recorder.h"
+#include "platform/pulse/side_connection.h"
 #include "platform/pulse/sink_snapshot.h"
 
 namespace pulse {
@@ -41,19 +43,21 @@ class OtherSinks {
   OtherSinks(std::uint32_t rateHz, std::uint8_t channels, Events events);
 
   // Records exactly `sinks` from now on (matched by name): opens what is new, lets go of
-  // what is no longer wanted.
-  // `fragment` is how often each new stream delivers.
-  void recordOnly(pa_context* context, const std::vector<SinkEntry>& sinks, std::chrono::milliseconds fragment);
+  // what is no longer wanted. `fragment` is how often each new stream delivers.
+  void recordOnly(const std::vector<SinkEntry>& sinks, std::chrono::milliseconds fragment);
   // Lets go of every stream (the capture has ended).
   void clear();
 
  private:
   struct Tap {
-    std::shared_ptr<MonitorRecorder> recorder;
+    std::shared_ptr<SideConnection> connection;
+    std::shared_ptr<MonitorRecorder> recorder;  // null until the connection is ready
     std::uint64_t source = 0;
   };
 
-  void open(pa_context* context, const SinkEntry& sink, std::chrono::milliseconds fragment);
+  void open(const SinkEntry& sink, std::chrono::milliseconds fragment);
+  void connected(pa_context* context, const SinkEntry& sink, std::chrono::milliseconds fragment,
+                 std::uint64_t source);
   void failed(const std::string& sinkName, std::uint64_t source);
   void letGo(std::map<std::string, Tap>::iterator tap);
 

@@ -126,7 +126,7 @@ void PulseCaptureStream::recordOthers() {
   if (lastSnapshot_.onPipeWire()) {
     std::erase_if(recorded, [this](const SinkEntry& sink) { return !lastSnapshot_.hasPlayers(sink); });
   }
-  others_->recordOnly(context_, recorded, lastSnapshot_.onPipeWire() ? MonitorRecorder::kPacerFragment : kMixedFragment);
+  others_->recordOnly(recorded, lastSnapshot_.onPipeWire() ? MonitorRecorder::kPacerFragment : kMixedFragment);
 }
 
 void PulseCaptureStream::drain() {

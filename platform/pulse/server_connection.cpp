@@ -10,9 +10,6 @@ namespace pulse {
 
 namespace {
 
-// Shown to the sound server (client lists, per-application volume memory).
-constexpr const char* kClientName = "tolvane-audio-tap";
-
 // A server that accepts the socket but never answers (stopped, or wedged) would otherwise
 // keep start-up waiting forever, with no status line for the host to act on.
 constexpr std::chrono::milliseconds kConnectTimeLimit{5000};
@@ -22,15 +19,10 @@ constexpr const char* kConnectTimeLimitText = "sound server connection not ready
 
 std::string errorText(int code) { return pa_strerror(code); }
 
-namespace {
-
-// Why the context went bad; never 0, so a failure can never read as success.
 int failureCode(pa_context* context) {
   const int code = pa_context_errno(context);
   return code != PA_OK ? code : PA_ERR_UNKNOWN;
 }
-
-}  // namespace
 
 ServerConnection& ServerConnection::instance() {
   static ServerConnection* const connection = new ServerConnection();  // lives with the process

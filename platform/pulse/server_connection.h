@@ -21,8 +21,14 @@ struct ConnectOutcome {
   std::string description;        // libpulse's text for it, or our own for the time limit
 };
 
+// How the server shows each of our connections (client lists, per-application volume memory).
+inline constexpr const char* kClientName = "tolvane-audio-tap";
+
 // libpulse's description of error number `code`, e.g. "Connection refused".
 std::string errorText(int code);
+// Why `context` (or one of its streams) failed: libpulse's error number, never 0, so a
+// failure can never read as success.
+int failureCode(pa_context* context);
 
 class ServerConnection {
  public:

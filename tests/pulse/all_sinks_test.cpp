@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -55,6 +56,29 @@ void expectToneOnceFrom(SinksRun& run, const std::string& sink) {
   EXPECT_FALSE(m->hasGap) << "a dropout inside the tone";
 }
 
+// PipeWire's pulse server holds a record stream back while anything else waits to go to the
+// same client: two of our streams on one connection could starve each other. Called while
+// two sinks play, so that both are recorded.
+void expectEachRecordStreamOnItsOwnConnection(SinksRun& run) {
+  std::vector<std::string> clients;
+  const auto readClients = [&] {
+    clients.clear();
+    std::istringstream lines(run.server.pactl({"list", "short", "source-outputs"}));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string index, source, client;
+      fields >> index >> source >> client;
+      clients.push_back(client);
+    }
+    return clients.size() >= 2;
+  };
+  ASSERT_TRUE(run.tap.waitUntil(readClients)) << "both sinks should be recorded";
+  const std::set<std::string> distinct(clients.begin(), clients.end());
+  EXPECT_EQ(distinct.size(), clients.size()) << "two record streams share a connection:\n"
+                                             << run.server.pactl({"list", "short", "source-outputs"});
+}
+
 void expectTwoTonesEachAtItsLevel(SinksRun& run) {
   const std::string low = run.scratch.path() + "/low.f32", high = run.scratch.path() + "/high.f32";
   makeToneFile(low, 700, -12, 3.0);
@@ -62,6 +86,7 @@ void expectTwoTonesEachAtItsLevel(SinksRun& run) {
   const std::size_t from = evenSize(run.tap);
   auto first = run.server.play("tapsink", low);
   auto second = run.server.play("othersink", high);
+  expectEachRecordStreamOnItsOwnConnection(run);
   ASSERT_TRUE(first->waitForExit().has_value() && second->waitForExit().has_value());
   // Both sound for a while: measure one second where both have long been playing.
   const auto both = [&](const std::vector<std::int16_t>& samples, std::size_t at) {
