@@ -28,7 +28,7 @@ private_pulse_start "$work/pulseaudio.log"
 # for a process that runs well under 1 % of a core.
 cost_of() {
   local ns
-  ns=$(cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%d", s}')
+  ns=$(cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%.0f", s}')
   awk -v ns="$ns" -v kb="$(awk '/VmHWM/ {print $2}' "/proc/$1/status")" \
     'BEGIN {printf "%.3f %.1f", ns / 1e9, kb / 1024}'
 }

@@ -62,7 +62,7 @@ start_server() {
 stop_server() { cleanup; }
 
 # Nanoseconds on the CPU, every thread of every process named, together.
-cpu_ns() { local pid; for pid in "$@"; do cat /proc/"$pid"/task/*/schedstat; done | awk '{s += $1} END {printf "%d", s}'; }
+cpu_ns() { local pid; for pid in "$@"; do cat /proc/"$pid"/task/*/schedstat; done | awk '{s += $1} END {printf "%.0f", s}'; }
 now_ns() { local t=${EPOCHREALTIME/./}; echo $((t * 1000)); }
 peak_rss_mb() { awk '/VmHWM/ {printf "%.1f", $2 / 1024}' /proc/"$1"/status; }
 # percent NS ELAPSED_NS: NS as % of one core.

@@ -47,7 +47,7 @@ sleep 1
 parec --raw --format=float32le --rate=48000 --channels=2 --latency-msec=10 -d tapsink.monitor \
   > >(python3 bench/stream_counter.py "$work/parec.count") & parec_pid=$!; pids+=("$parec_pid")
 
-cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%d", s}'; }
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%.0f", s}'; }
 rss_kb() { awk '/VmRSS/ {print $2}' /proc/"$1"/status; }
 # One line a minute, from the counters' latest status: "now first bytes" each.
 sample() {

@@ -41,7 +41,7 @@ on() { local dir=$1; shift; env $(client_env "$dir") "$@"; }
 null_sink() { on "$1" pactl load-module module-null-sink sink_name="$2" rate=48000 channels=2 format=float32le norewinds=1 >/dev/null; }
 
 # Nanoseconds on the CPU, every thread of a live process together.
-cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{sum += $1} END {print sum}'; }
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{sum += $1} END {printf "%.0f", sum}'; }
 
 one=$work/one three=$work/three
 start_server "$one"; null_sink "$one" tapsink; on "$one" pactl set-default-sink tapsink
