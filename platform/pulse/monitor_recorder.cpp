@@ -3,6 +3,7 @@
 #include <pulse/channelmap.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
+#include <pulse/proplist.h>
 #include <pulse/sample.h>
 #include <pulse/timeval.h>
 #include <pulse/volume.h>
@@ -100,12 +101,16 @@ void MonitorRecorder::open() {
 }
 
 pa_stream* MonitorRecorder::newStream(const pa_sample_spec& spec, const pa_channel_map& map) const {
-  // PipeWire before 1.6 ignores DONT_INHIBIT_AUTO_SUSPEND, so there a mixed-in stream keeps
-  // its device awake (and is opened only while something plays there). Marking it a passive
-  // node would let the device sleep, but PipeWire 0.3.65 then linked and fed it so unevenly
-  // at a player's start that its audio broke up (2 runs in 8).
-  const char* name = wakefulness_ == Wakefulness::kKeepsDeviceAwake ? kStreamName : kMixedStreamName;
-  return pa_stream_new(context_, name, &spec, &map);
+  if (wakefulness_ == Wakefulness::kKeepsDeviceAwake) return pa_stream_new(context_, kStreamName, &spec, &map);
+  // PipeWire before 1.6 ignores DONT_INHIBIT_AUTO_SUSPEND: there a passive node is what lets
+  // the device sleep. It is linked all the same and fed whenever the device runs, from a
+  // player's first cycle on. PulseAudio keeps the key as a plain stream property.
+  pa_proplist* properties = pa_proplist_new();
+  if (properties == nullptr) return nullptr;
+  pa_proplist_sets(properties, "node.passive", "true");
+  pa_stream* const stream = pa_stream_new_with_proplist(context_, kMixedStreamName, &spec, &map, properties);
+  pa_proplist_free(properties);
+  return stream;
 }
 
 void MonitorRecorder::stateTrampoline(pa_stream*, void* self) { static_cast<MonitorRecorder*>(self)->stateChanged(); }

@@ -42,8 +42,8 @@ class MonitorRecorder {
   };
 
   // Whether our stream keeps the device running. The pacer's does, so that silence flows
-  // while nothing plays; the other sinks' do not where the server honours that (PulseAudio),
-  // so an idle device still suspends.
+  // while nothing plays; the other sinks' do not (PulseAudio's flag, PipeWire's passive
+  // node), so an idle device still suspends.
   enum class Wakefulness { kKeepsDeviceAwake, kLetsDeviceSleep };
 
   // How often the server hands us audio: the pacer's fragment bounds the host's latency,

@@ -1,10 +1,9 @@
 // Records the monitors of the sinks besides the one that paces the capture, so that what an
 // application plays to another output device (a headset picked in its own settings, a tab
-// moved to HDMI) is heard too. These streams let their devices sleep where the server
-// honours that (PulseAudio): a sink nobody plays to still suspends, and its stream then
-// simply hears nothing until it wakes. PipeWire 0.3 ignores it; there the capture stream
-// asks for a sink only while something plays into it. Each stream has a connection of its
-// own (side_connection.h), so that no stream's audio waits behind another's.
+// moved to HDMI) is heard too. These streams let their devices sleep: a sink nobody plays to
+// still suspends, and its stream then simply hears nothing until it wakes. Each stream has a
+// connection of its own (side_connection.h), so that no stream's audio waits behind
+// another's.
 //
 // A stream that fails (its sink went, or its connection) is let go without a word, and is
 // not opened again on the same sink: a sink that refuses us would otherwise be retried as

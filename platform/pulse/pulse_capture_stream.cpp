@@ -119,13 +119,6 @@ void PulseCaptureStream::recordOthers() {
   std::vector<SinkEntry> recorded = sinksToRecord(lastSnapshot_, pa_context_get_index(context_));
   const std::string pacer = follower_->pacerSinkName();
   std::erase_if(recorded, [&pacer](const SinkEntry& sink) { return sink.name == pacer; });
-  // PipeWire (0.3) keeps any device that is recorded awake, whatever the stream asks for, so
-  // there a sink is recorded only while something plays into it and sleeps the rest of the
-  // time. The price is the start of the first sound on it: what plays before our stream is
-  // linked (a few tens of ms) is not heard.
-  if (lastSnapshot_.onPipeWire()) {
-    std::erase_if(recorded, [this](const SinkEntry& sink) { return !lastSnapshot_.hasPlayers(sink); });
-  }
   others_->recordOnly(recorded, lastSnapshot_.onPipeWire() ? MonitorRecorder::kPacerFragment : kMixedFragment);
 }
 

@@ -4,7 +4,6 @@
 #include <pulse/introspect.h>
 #include <pulse/proplist.h>
 
-#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -159,11 +158,6 @@ const SinkEntry* SinkSnapshot::byMonitorIndex(std::uint32_t sourceIndex) const {
 
 const SinkEntry* SinkSnapshot::defaultSink() const {
   return defaultSinkName ? byName(*defaultSinkName) : nullptr;
-}
-
-bool SinkSnapshot::hasPlayers(const SinkEntry& sink) const {
-  return std::any_of(playbackStreams.begin(), playbackStreams.end(),
-                     [&sink](const StreamEntry& stream) { return stream.device == sink.index; });
 }
 
 void takeSinkSnapshot(pa_context* context,

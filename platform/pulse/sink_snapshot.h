@@ -51,8 +51,6 @@ struct SinkSnapshot {
   const SinkEntry* byName(const std::string& name) const;
   const SinkEntry* byMonitorIndex(std::uint32_t sourceIndex) const;
   const SinkEntry* defaultSink() const;
-  // Whether some stream (an application's, or a module's loopback) plays into `sink`.
-  bool hasPlayers(const SinkEntry& sink) const;
   // PipeWire's pulse server rather than PulseAudio itself.
   bool onPipeWire() const { return serverName.find("PipeWire") != std::string::npos; }
 };

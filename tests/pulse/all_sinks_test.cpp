@@ -32,9 +32,8 @@ struct SinksRun {
 std::size_t evenSize(const ChildProcess& tap) { return tap.stdoutBytes().size() & ~std::size_t{1}; }
 
 // Plays a 1 s, 1 kHz tone at -6 dBFS into `sink` and checks it arrives once, whole, at its
-// level: a second copy at any delay would lengthen it or change its level. On PipeWire a sink
-// other than the pacer's is recorded only once something plays into it, so there the tone's
-// first few tens of milliseconds may be missing.
+// level: a second copy at any delay would lengthen it or change its level, and a sink whose
+// stream woke too late would cut its start.
 void expectToneOnceFrom(SinksRun& run, const std::string& sink) {
   const std::string tone = run.scratch.path() + "/tone.f32";
   makeToneFile(tone, 1000, -6, 1.0);
@@ -51,8 +50,7 @@ void expectToneOnceFrom(SinksRun& run, const std::string& sink) {
   EXPECT_NEAR(m->frequencyHz, 1000.0, 2.0);
   EXPECT_NEAR(m->levelDbfs, -6.02, 0.1);
   EXPECT_LE(m->lengthSeconds, 1.020) << "a second copy";
-  const bool recordedOnDemand = run.server.kind() == ServerKind::kPipeWire && sink != "tapsink";
-  EXPECT_GE(m->lengthSeconds, recordedOnDemand ? 1.0 - kOnDemandStartCutSeconds : 0.980) << "a cut";
+  EXPECT_GE(m->lengthSeconds, 0.980) << "a cut";
   EXPECT_FALSE(m->hasGap) << "a dropout inside the tone";
 }
 
@@ -128,9 +126,7 @@ void expectToneAcrossAMove(SinksRun& run) {
   const double dropout = longestDropoutSeconds(samplesOf(run.tap.stdoutBytes(), from), *m);
   std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": tone across the move " << m->lengthSeconds
             << " s long, longest dropout " << dropout * 1000 << " ms\n";
-  // It starts on othersink, whose very start PipeWire may keep from us (kOnDemandStartCutSeconds).
-  const double startCut = run.server.kind() == ServerKind::kPipeWire ? kOnDemandStartCutSeconds : 0.0;
-  EXPECT_GE(m->lengthSeconds, 3.0 - 0.2 - startCut) << "the tone was not heard on both sides of the move";
+  EXPECT_GE(m->lengthSeconds, 3.0 - 0.2) << "the tone was not heard on both sides of the move";
   EXPECT_LE(m->lengthSeconds, 3.2) << "the tone was heard twice around the move";
   EXPECT_LE(dropout, 0.1) << "more than a short gap at the move";
 }

@@ -91,10 +91,7 @@ void expectToneAcross(CaseRun& run, const std::function<void()>& change, const c
   const double dropout = longestDropoutSeconds(samplesOf(run.tap.stdoutBytes(), from), *m);
   std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": tone across " << what << ": " << m->lengthSeconds
             << " s at " << m->levelDbfs << " dBFS, longest dropout " << dropout * 1000 << " ms\n";
-  // On PipeWire othersink is recorded only once the player's stream is there: the tone's
-  // very start may be missing, which says nothing about the change.
-  const double startCut = run.server.kind() == ServerKind::kPipeWire ? kOnDemandStartCutSeconds : 0.0;
-  EXPECT_GE(m->lengthSeconds, 4.0 - 0.1 - startCut) << "not heard on both sides of " << what;
+  EXPECT_GE(m->lengthSeconds, 4.0 - 0.1) << "not heard on both sides of " << what;
   EXPECT_LE(m->lengthSeconds, 4.1) << "heard twice around " << what;
   EXPECT_NEAR(m->levelDbfs, -6.02, 0.5) << "the tone was doubled or lost for a while";
   EXPECT_LE(dropout, 0.1) << "more than a short gap at " << what;

@@ -37,13 +37,6 @@ struct WholeTone {
 };
 WholeTone waitForWholeTone(testing_support::ChildProcess& tap, std::size_t fromByte, double afterSeconds);
 
-// How much of the start of a sound on a sink other than the pacer's PipeWire may keep from
-// the program: there such a sink is recorded only once something plays into it, and the
-// stream opens after the player's has appeared (28-68 ms measured, in whole graph cycles;
-// the sanitizer builds on a loaded machine took up to 138 ms). A fault that loses the
-// sound, or a second copy of it, is far outside this.
-inline constexpr double kOnDemandStartCutSeconds = 0.25;
-
 // Resident memory of `pid` in KiB, from /proc; -1 when unreadable.
 long residentKiB(pid_t pid);
 // True while some thread of `pid` is inside write(2) on its stdout (a full pipe).
