@@ -33,10 +33,7 @@ void OtherSinks::open(const SinkEntry& sink, std::chrono::milliseconds fragment)
   const std::uint64_t source = nextSource_++;
   SideConnection::Events events;
   events.ready = [this, sink, fragment, source](pa_context* context) { connected(context, sink, fragment, source); };
-  events.failed = [this, name = sink.name, index = sink.index, source](const std::string&) {
-    refused_.insert(index);
-    failed(name, source);
-  };
+  events.failed = failureHandler(sink, source);
   const auto connection = std::make_shared<SideConnection>(std::move(events));
   taps_.emplace(sink.name, Tap{connection, nullptr, source});
   events_.joined(source);
@@ -49,15 +46,20 @@ void OtherSinks::connected(pa_context* context, const SinkEntry& sink, std::chro
   if (tap == taps_.end() || tap->second.source != source) return;
   MonitorRecorder::Events events;
   events.ready = [] {};
-  events.failed = [this, name = sink.name, index = sink.index, source](const std::string&) {
-    refused_.insert(index);
-    failed(name, source);
-  };
+  events.failed = failureHandler(sink, source);
   events.chunk = [this, source](const void* data, std::size_t bytes) { events_.chunk(source, data, bytes); };
   events.suspendedChanged = [] {};
   tap->second.recorder = std::make_shared<MonitorRecorder>(context, sink, rateHz_, channels_, std::move(events),
                                                            MonitorRecorder::Wakefulness::kLetsDeviceSleep, fragment);
   tap->second.recorder->open();
+}
+
+std::function<void(const std::string&)> OtherSinks::failureHandler(const SinkEntry& sink, std::uint64_t source) {
+  // Whether the connection or the stream on it failed, the sink is not tried again.
+  return [this, name = sink.name, index = sink.index, source](const std::string&) {
+    refused_.insert(index);
+    failed(name, source);
+  };
 }
 
 void OtherSinks::failed(const std::string& sinkName, std::uint64_t source) {

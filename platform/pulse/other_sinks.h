@@ -57,6 +57,7 @@ class OtherSinks {
   void open(const SinkEntry& sink, std::chrono::milliseconds fragment);
   void connected(pa_context* context, const SinkEntry& sink, std::chrono::milliseconds fragment,
                  std::uint64_t source);
+  std::function<void(const std::string&)> failureHandler(const SinkEntry& sink, std::uint64_t source);
   void failed(const std::string& sinkName, std::uint64_t source);
   void letGo(std::map<std::string, Tap>::iterator tap);
 

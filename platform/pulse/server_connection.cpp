@@ -3,19 +3,9 @@
 #include <pulse/error.h>
 
 #include <cassert>
-#include <chrono>
 #include <utility>
 
 namespace pulse {
-
-namespace {
-
-// A server that accepts the socket but never answers (stopped, or wedged) would otherwise
-// keep start-up waiting forever, with no status line for the host to act on.
-constexpr std::chrono::milliseconds kConnectTimeLimit{5000};
-constexpr const char* kConnectTimeLimitText = "sound server connection not ready within 5 s";
-
-}  // namespace
 
 std::string errorText(int code) { return pa_strerror(code); }
 

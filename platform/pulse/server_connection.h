@@ -7,6 +7,7 @@
 
 #include <pulse/context.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ struct ConnectOutcome {
 
 // How the server shows each of our connections (client lists, per-application volume memory).
 inline constexpr const char* kClientName = "tolvane-audio-tap";
+// A server that accepts the socket but never answers (stopped, or wedged) would otherwise
+// keep a connection waiting forever, and start-up with no status line for the host.
+inline constexpr std::chrono::milliseconds kConnectTimeLimit{5000};
+inline constexpr const char* kConnectTimeLimitText = "sound server connection not ready within 5 s";
 
 // libpulse's description of error number `code`, e.g. "Connection refused".
 std::string errorText(int code);

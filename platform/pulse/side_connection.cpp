@@ -2,20 +2,11 @@
 
 #include <pulse/error.h>
 
-#include <chrono>
 #include <utility>
 
 #include "platform/pulse/server_connection.h"
 
 namespace pulse {
-
-namespace {
-
-// The main connection got the same: a server that accepts but never answers is given up.
-constexpr std::chrono::milliseconds kConnectTimeLimit{5000};
-constexpr const char* kConnectTimeLimitText = "sound server connection not ready within 5 s";
-
-}  // namespace
 
 SideConnection::SideConnection(Events events)
     : events_(std::move(events)), timeLimit_([this] { fail(kConnectTimeLimitText); }) {}
