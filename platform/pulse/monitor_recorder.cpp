@@ -9,6 +9,7 @@
 #include <pulse/volume.h>
 
 #include <chrono>
+#include <new>
 #include <utility>
 
 #include "platform/pulse/server_connection.h"
@@ -41,6 +42,10 @@ MonitorRecorder::MonitorRecorder(pa_context* context, SinkEntry sink, std::uint3
       timeLimit_([this] { fail(kReadyTimeLimitText); }) {}
 
 MonitorRecorder::~MonitorRecorder() {
+  if (handOnEvent_ != nullptr) {
+    pa_mainloop_api* const api = SoundServerThread::instance().api();
+    api->defer_free(handOnEvent_);
+  }
   for (pa_operation*& operation : volumeOperations_) {
     if (operation == nullptr) continue;
     // A change still on its way would call back into this object.
@@ -170,15 +175,45 @@ void MonitorRecorder::volumeSet() {
 }
 
 void MonitorRecorder::readable() {
-  // Every fragment that is ready, each handed on as it is; the handler copies it.
+  // The server often sends one fragment in two pieces (where its ring buffer wraps), each
+  // reported on its own. They are joined and handed on once the loop has dispatched all it
+  // read in this turn: a piece handed on alone would cost the capture queue a wake-up and
+  // stdout a write of its own.
   while (pa_stream_readable_size(stream_) > 0) {
     const void* data = nullptr;
     std::size_t bytes = 0;
-    if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
+    if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
     // A hole (null data) adds nothing; a detached recorder only empties its buffer.
-    if (data != nullptr && !detached_) events_.chunk(data, bytes);
+    if (data != nullptr && !detached_) join(data, bytes);
     pa_stream_drop(stream_);
   }
+  if (joined_.empty()) return;
+  pa_mainloop_api* const api = SoundServerThread::instance().api();
+  if (handOnEvent_ == nullptr) handOnEvent_ = api->defer_new(api, handOnTrampoline, this);
+  api->defer_enable(handOnEvent_, 1);
+}
+
+void MonitorRecorder::join(const void* data, std::size_t bytes) noexcept {
+  const auto* piece = static_cast<const std::byte*>(data);
+  // A backlog after a stall goes on in pieces of a bounded size, so the joining store
+  // stays small for the rest of the run.
+  if (joined_.size() + bytes > kJoinedLimitBytes) handOnJoined();
+  try {
+    joined_.insert(joined_.end(), piece, piece + bytes);
+  } catch (const std::bad_alloc&) {
+    handOnJoined();  // without memory to join, the pieces go on one by one
+    events_.chunk(data, bytes);
+  }
+}
+
+void MonitorRecorder::handOnTrampoline(pa_mainloop_api* api, pa_defer_event* event, void* self) {
+  api->defer_enable(event, 0);
+  static_cast<MonitorRecorder*>(self)->handOnJoined();
+}
+
+void MonitorRecorder::handOnJoined() noexcept {
+  if (!joined_.empty() && !detached_) events_.chunk(joined_.data(), joined_.size());
+  joined_.clear();
 }
 
 void MonitorRecorder::fail(const std::string& description) {

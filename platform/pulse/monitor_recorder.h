@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/pulse/sink_snapshot.h"
 #include "platform/pulse/sound_server_thread.h"
@@ -33,8 +34,8 @@ class MonitorRecorder {
     // Once, and never after destruction: could not open, or stopped later. `description`
     // is libpulse's ("Entity killed" when the sink went away) or our own.
     std::function<void(const std::string& description)> failed;
-    // Each chunk as the server sends it (any whole number of frames); valid only during
-    // the call. Not called for holes.
+    // The audio of one wake-up (any whole number of frames): what the server sent, its
+    // pieces joined; valid only during the call. Holes add nothing.
     std::function<void(const void* data, std::size_t bytes)> chunk;
     // The server suspended or resumed the device (idle, or the user asked): no audio flows
     // while suspended, and that is no fault. Only after `ready`.
@@ -80,6 +81,9 @@ class MonitorRecorder {
   static void suspendedTrampoline(pa_stream* stream, void* self);
   void stateChanged();
   void readable();
+  void join(const void* data, std::size_t bytes) noexcept;
+  static void handOnTrampoline(pa_mainloop_api* api, pa_defer_event* event, void* self);
+  void handOnJoined() noexcept;
   void suspendedChanged();
   void streamReady();
   void volumeSet();
@@ -99,6 +103,12 @@ class MonitorRecorder {
   pa_operation* volumeOperations_[2] = {nullptr, nullptr};  // cancelled if we go first
   int volumeAnswersPending_ = 0;
   OneShotTimer timeLimit_;
+  // Pieces of one turn of the loop's audio, joined; its capacity stays, so joining costs
+  // no trip to the heap once the first fragments have passed. The deferred event hands
+  // them on at the end of the turn.
+  static constexpr std::size_t kJoinedLimitBytes = 64 * 1024;
+  std::vector<std::byte> joined_;
+  pa_defer_event* handOnEvent_ = nullptr;
 };
 
 }  // namespace pulse
