@@ -1,7 +1,7 @@
 // The converter's inner loops, one set per kernel path (kernel_path.h). They are pure
 // arithmetic on memory the resampler owns; any thread may call them.
 //
-// Outputs are made in groups of eight consecutive frames, one SIMD lane each. A lane's sum
+// Outputs are made in groups of consecutive frames, one SIMD lane each. A lane's sum
 // runs over its group's table in a fixed order and only adds exact zeros (0 * a finite
 // sample) outside its own taps, so an output never depends on which call made its group or
 // on the input its neighbours read: that keeps the output the same however the input is cut.
@@ -12,22 +12,26 @@
 
 #include "platform/convert/kernel_path.h"
 
-// Outputs per group: one lane each. Group tables are a multiple of kTapMultiple rows long,
-// so no loop has a scalar tail.
-constexpr std::size_t kOutputsPerPass = 8;
+// Group tables are a multiple of kTapMultiple rows long, so no loop has a scalar tail.
+constexpr std::size_t kMaxOutputsPerGroup = 16;
 constexpr std::size_t kTapMultiple = 8;
 
 struct ConverterKernels {
-  // For each group g < groups and lane l < kOutputsPerPass:
-  //   sums[8g + l] = sum over i < groupTaps of tables[g][8i + l] * windows[g][i].
+  // Outputs per group (n below), one lane each: what fills the path's registers best.
+  std::size_t outputsPerGroup;
+  // For each group g < groups and lane l < n:
+  //   sums[n g + l] = sum over i < groupTaps of tables[g][n i + l] * windows[g][i].
   // A table holds, per input frame of the group's window, the tap each lane applies to it
   // (zero where a lane's own window does not reach), so one broadcast input frame feeds all
-  // eight lanes. groupTaps is a multiple of kTapMultiple; every window value is finite.
+  // lanes. groupTaps is a multiple of kTapMultiple; every window value is finite.
   void (*dotGroups)(const float* const* tables, const float* const* windows, std::size_t groupTaps,
                     std::size_t groups, float* sums);
   // out[i] = roundToInt16(in[i]) (pcm_rounding.h), for every float including NaN and
   // infinities, without a branch per sample.
   void (*roundBlock)(const float* in, std::size_t count, std::int16_t* out);
+  // Interleaved f32 stereo frames to mono: out[i] = (left + right) * 0.5, a non-finite
+  // sample counting as 0; bit-identical on every path.
+  void (*downmixStereoF32)(const std::byte* interleaved, std::size_t frames, float* out);
 };
 
 // `path` must be one of runnableKernelPaths().

@@ -5,43 +5,77 @@
 #include <immintrin.h>
 
 #include "platform/convert/converter_kernels.h"
+#include "platform/convert/sample_reader.h"
 
 namespace {
 
-// A group's eight lanes are one vector; eight partial sums (input frames i mod 8) make
-// eight independent FMA chains, enough for two FMA units of four cycles' latency. Each FMA
-// needs one aligned table load; the input frames it broadcasts come eight to a load and
-// are spread by shuffles, which measured faster than a broadcast load per FMA.
+constexpr std::size_t kLanes = 16;
+
+// A group's sixteen lanes are two vectors, so each input frame spread across a vector feeds
+// two FMAs: half the shuffles per FMA of an eight-lane group. Four partial sums per vector
+// (input frames i mod 4) make eight independent FMA chains, enough for two FMA units of
+// four cycles' latency, and leave registers for the input; eight per vector would spill.
+// Each FMA needs one aligned table load; the input frames come eight to a load and are
+// spread by shuffles, which measured faster than a broadcast load per frame.
+// One input frame, spread across a vector, into both halves of a row.
+__attribute__((target("avx2,fma"), always_inline)) inline void feed(__m256& low, __m256& high, __m256 frame,
+                                                                      const float* row) {
+  low = _mm256_fmadd_ps(_mm256_load_ps(row), frame, low);
+  high = _mm256_fmadd_ps(_mm256_load_ps(row + 8), frame, high);
+}
+
 __attribute__((target("avx2,fma"))) void dotGroups(const float* const* tables, const float* const* windows,
                                                    std::size_t groupTaps, std::size_t groups, float* sums) {
   for (std::size_t g = 0; g < groups; ++g) {
     const float* table = tables[g];
     const float* window = windows[g];
-    __m256 acc[8];
-#pragma GCC unroll 8
-    for (__m256& a : acc) a = _mm256_setzero_ps();
+    __m256 low[4], high[4];  // lanes 0-7 and 8-15
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) low[r] = high[r] = _mm256_setzero_ps();
     for (std::size_t i = 0; i < groupTaps; i += 8) {
       const __m256 frames = _mm256_loadu_ps(window + i);
-      const __m256 low = _mm256_permute2f128_ps(frames, frames, 0x00);
-      const __m256 high = _mm256_permute2f128_ps(frames, frames, 0x11);
-      const float* taps = table + kOutputsPerPass * i;
-      acc[0] = _mm256_fmadd_ps(_mm256_load_ps(taps), _mm256_permute_ps(low, 0x00), acc[0]);
-      acc[1] = _mm256_fmadd_ps(_mm256_load_ps(taps + 8), _mm256_permute_ps(low, 0x55), acc[1]);
-      acc[2] = _mm256_fmadd_ps(_mm256_load_ps(taps + 16), _mm256_permute_ps(low, 0xaa), acc[2]);
-      acc[3] = _mm256_fmadd_ps(_mm256_load_ps(taps + 24), _mm256_permute_ps(low, 0xff), acc[3]);
-      acc[4] = _mm256_fmadd_ps(_mm256_load_ps(taps + 32), _mm256_permute_ps(high, 0x00), acc[4]);
-      acc[5] = _mm256_fmadd_ps(_mm256_load_ps(taps + 40), _mm256_permute_ps(high, 0x55), acc[5]);
-      acc[6] = _mm256_fmadd_ps(_mm256_load_ps(taps + 48), _mm256_permute_ps(high, 0xaa), acc[6]);
-      acc[7] = _mm256_fmadd_ps(_mm256_load_ps(taps + 56), _mm256_permute_ps(high, 0xff), acc[7]);
+      const __m256 firstFour = _mm256_permute2f128_ps(frames, frames, 0x00);
+      const __m256 lastFour = _mm256_permute2f128_ps(frames, frames, 0x11);
+      const float* taps = table + kLanes * i;
+      feed(low[0], high[0], _mm256_permute_ps(firstFour, 0x00), taps);
+      feed(low[1], high[1], _mm256_permute_ps(firstFour, 0x55), taps + 16);
+      feed(low[2], high[2], _mm256_permute_ps(firstFour, 0xaa), taps + 32);
+      feed(low[3], high[3], _mm256_permute_ps(firstFour, 0xff), taps + 48);
+      feed(low[0], high[0], _mm256_permute_ps(lastFour, 0x00), taps + 64);
+      feed(low[1], high[1], _mm256_permute_ps(lastFour, 0x55), taps + 80);
+      feed(low[2], high[2], _mm256_permute_ps(lastFour, 0xaa), taps + 96);
+      feed(low[3], high[3], _mm256_permute_ps(lastFour, 0xff), taps + 112);
     }
-    const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])),
-                                     _mm256_add_ps(_mm256_add_ps(acc[4], acc[5]), _mm256_add_ps(acc[6], acc[7])));
-    _mm256_storeu_ps(sums + kOutputsPerPass * g, sum);
+    _mm256_storeu_ps(sums + kLanes * g, _mm256_add_ps(_mm256_add_ps(low[0], low[1]), _mm256_add_ps(low[2], low[3])));
+    _mm256_storeu_ps(sums + kLanes * g + 8,
+                     _mm256_add_ps(_mm256_add_ps(high[0], high[1]), _mm256_add_ps(high[2], high[3])));
   }
+}
+
+// Eight frames at a time; the same additions and the same exact halving as the baseline
+// reader, so the result is bit-identical to it. A sample whose exponent bits are all set is
+// NaN or infinite and counts as 0.
+__attribute__((target("avx2,fma"))) void downmixStereoF32Avx2(const std::byte* interleaved, std::size_t frames,
+                                                          float* out) {
+  const __m256i exponent = _mm256_set1_epi32(0x7f800000);
+  const auto* samples = reinterpret_cast<const float*>(interleaved);
+  std::size_t i = 0;
+  for (; i + 8 <= frames; i += 8) {
+    __m256i first = _mm256_castps_si256(_mm256_loadu_ps(samples + 2 * i));
+    __m256i second = _mm256_castps_si256(_mm256_loadu_ps(samples + 2 * i + 8));
+    first = _mm256_andnot_si256(_mm256_cmpeq_epi32(_mm256_and_si256(first, exponent), exponent), first);
+    second = _mm256_andnot_si256(_mm256_cmpeq_epi32(_mm256_and_si256(second, exponent), exponent), second);
+    // Pairwise sums come out as frames 0 1 4 5 | 2 3 6 7; one lane-crossing permute puts
+    // them in order.
+    const __m256 sums = _mm256_hadd_ps(_mm256_castsi256_ps(first), _mm256_castsi256_ps(second));
+    const __m256 ordered = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(sums), 0xd8));
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(ordered, _mm256_set1_ps(0.5f)));
+  }
+  if (i < frames) downmixStereoF32(interleaved + 8 * i, frames - i, out + i);
 }
 
 }  // namespace
 
 // Rounding is a small share of the time; the SSE2 rule serves this path too.
-const ConverterKernels kAvx2FmaKernels{dotGroups, roundBlockSse2};
+const ConverterKernels kAvx2FmaKernels{kLanes, dotGroups, roundBlockSse2, downmixStereoF32Avx2};
 #endif

@@ -4,8 +4,11 @@
 
 #include "platform/convert/converter_kernels.h"
 #include "platform/convert/pcm_rounding.h"
+#include "platform/convert/sample_reader.h"
 
 namespace {
+
+constexpr std::size_t kLanes = 8;
 
 // Each lane keeps four partial sums (input frames i mod 4), added in input order and
 // combined pairwise at the end: the same operations in the same order as the SSE2 path,
@@ -15,16 +18,16 @@ void dotGroups(const float* const* tables, const float* const* windows, std::siz
   for (std::size_t g = 0; g < groups; ++g) {
     const float* table = tables[g];
     const float* window = windows[g];
-    float partial[4][kOutputsPerPass] = {};
+    float partial[4][kLanes] = {};
     for (std::size_t i = 0; i < groupTaps; i += 4) {
       for (std::size_t r = 0; r < 4; ++r) {
-        for (std::size_t l = 0; l < kOutputsPerPass; ++l) {
-          partial[r][l] += table[kOutputsPerPass * (i + r) + l] * window[i + r];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          partial[r][l] += table[kLanes * (i + r) + l] * window[i + r];
         }
       }
     }
-    for (std::size_t l = 0; l < kOutputsPerPass; ++l) {
-      sums[kOutputsPerPass * g + l] = (partial[0][l] + partial[1][l]) + (partial[2][l] + partial[3][l]);
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      sums[kLanes * g + l] = (partial[0][l] + partial[1][l]) + (partial[2][l] + partial[3][l]);
     }
   }
 }
@@ -35,4 +38,4 @@ void roundBlock(const float* in, std::size_t count, std::int16_t* out) {
 
 }  // namespace
 
-const ConverterKernels kPortableKernels{dotGroups, roundBlock};
+const ConverterKernels kPortableKernels{kLanes, dotGroups, roundBlock, downmixStereoF32};

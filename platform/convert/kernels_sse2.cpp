@@ -4,8 +4,11 @@
 
 #include "platform/convert/converter_kernels.h"
 #include "platform/convert/pcm_rounding.h"
+#include "platform/convert/sample_reader.h"
 
 namespace {
+
+constexpr std::size_t kLanes = 8;
 
 // A group's eight lanes are two vectors; four partial sums per vector (input frames i mod
 // 4) make eight independent add chains, enough to hide the add latency. One input frame
@@ -21,7 +24,7 @@ void dotGroups(const float* const* tables, const float* const* windows, std::siz
     for (std::size_t i = 0; i < groupTaps; i += 4) {
       // Four input frames per load, spread by shuffles rather than loaded one by one.
       const __m128 frames = _mm_loadu_ps(window + i);
-      const float* taps = table + kOutputsPerPass * i;
+      const float* taps = table + kLanes * i;
       const __m128 x0 = _mm_shuffle_ps(frames, frames, 0x00);
       const __m128 x1 = _mm_shuffle_ps(frames, frames, 0x55);
       const __m128 x2 = _mm_shuffle_ps(frames, frames, 0xaa);
@@ -35,8 +38,8 @@ void dotGroups(const float* const* tables, const float* const* windows, std::siz
       lo[3] = _mm_add_ps(lo[3], _mm_mul_ps(_mm_load_ps(taps + 24), x3));
       hi[3] = _mm_add_ps(hi[3], _mm_mul_ps(_mm_load_ps(taps + 28), x3));
     }
-    _mm_storeu_ps(sums + kOutputsPerPass * g, _mm_add_ps(_mm_add_ps(lo[0], lo[1]), _mm_add_ps(lo[2], lo[3])));
-    _mm_storeu_ps(sums + kOutputsPerPass * g + 4, _mm_add_ps(_mm_add_ps(hi[0], hi[1]), _mm_add_ps(hi[2], hi[3])));
+    _mm_storeu_ps(sums + kLanes * g, _mm_add_ps(_mm_add_ps(lo[0], lo[1]), _mm_add_ps(lo[2], lo[3])));
+    _mm_storeu_ps(sums + kLanes * g + 4, _mm_add_ps(_mm_add_ps(hi[0], hi[1]), _mm_add_ps(hi[2], hi[3])));
   }
 }
 
@@ -66,5 +69,5 @@ void roundBlockSse2(const float* in, std::size_t count, std::int16_t* out) {
   for (; i < count; ++i) out[i] = roundToInt16(in[i]);
 }
 
-const ConverterKernels kSse2Kernels{dotGroups, roundBlockSse2};
+const ConverterKernels kSse2Kernels{kLanes, dotGroups, roundBlockSse2, downmixStereoF32};
 #endif

@@ -8,8 +8,9 @@
 // for other rates they fall between grid points and are interpolated linearly, which the
 // fine grid keeps below -115 dB.
 //
-// Outputs are made eight at a time, a group of consecutive frames in SIMD lanes
-// (converter_kernels.h). Groups start at output frames that are multiples of eight, so a
+// Outputs are made a group at a time, consecutive frames in SIMD lanes (eight or sixteen,
+// as the kernel path has it: converter_kernels.h). Groups start at output frames that are
+// multiples of the group's size, so a
 // group's taps depend only on the phase of its first output, and when the input runs out
 // mid-group the group is made again, whole, once more input has come: its lanes come out
 // the same as if it had been made in one go.
@@ -64,6 +65,7 @@ PolyphaseResampler::PolyphaseResampler(const FilterPrototype& prototype, double 
       gridPointsPerInput_(gridPointsPerInput),
       ratio_(ratio),
       kernels_(kernels),
+      groupLanes_(kernels.outputsPerGroup),
       taps_(static_cast<std::size_t>(std::floor((prototype.pointCount() - 1) / gridPointsPerInput)) + 1),
       stepFrames_(static_cast<std::size_t>(ratio.inputStep / ratio.phases)),
       stepRemainder_(ratio.inputStep % ratio.phases),
@@ -80,7 +82,7 @@ PolyphaseResampler::PolyphaseResampler(const FilterPrototype& prototype, double 
 PolyphaseResampler::GroupLayout PolyphaseResampler::layoutFor(std::uint64_t phase) const {
   GroupLayout layout{};
   std::size_t newest = 0;
-  for (std::size_t l = 0; l < kOutputsPerPass; ++l) {
+  for (std::size_t l = 0; l < groupLanes_; ++l) {
     layout.offset[l] = newest;
     phase += stepRemainder_;
     newest += stepFrames_;
@@ -103,12 +105,12 @@ float* PolyphaseResampler::alignToCacheLine(std::vector<float>& store, std::size
 // Trimming needs every phase, so only tabled rates are trimmed; the others keep all taps.
 void PolyphaseResampler::trimAndTable() {
   // Group starts advance by 8 * inputStep; their phases cycle through this many values.
-  const std::uint64_t groupStep = kOutputsPerPass * ratio_.inputStep % ratio_.phases;
+  const std::uint64_t groupStep = groupLanes_ * ratio_.inputStep % ratio_.phases;
   const std::uint64_t groupPhases = groupStep == 0 ? 1 : ratio_.phases / std::gcd(groupStep, ratio_.phases);
   // Lane 7 reads at most this far past lane 0.
-  const std::size_t spread = static_cast<std::size_t>(((kOutputsPerPass - 1) * ratio_.inputStep + ratio_.phases - 1) / ratio_.phases);
+  const std::size_t spread = static_cast<std::size_t>(((groupLanes_ - 1) * ratio_.inputStep + ratio_.phases - 1) / ratio_.phases);
   const std::size_t untrimmedTaps = roundUp(taps_ + spread, kTapMultiple);
-  const bool tabled = groupPhases * untrimmedTaps * kOutputsPerPass <= kMaxTableFloats;
+  const bool tabled = groupPhases * untrimmedTaps * groupLanes_ <= kMaxTableFloats;
   std::size_t first = 0, last = taps_ - 1;
   if (tabled) {
     std::vector<float> largest(taps_, 0.0f);
@@ -123,7 +125,7 @@ void PolyphaseResampler::trimAndTable() {
   trailDropped_ = taps_ - 1 - last;
   keptTaps_ = last - first + 1;
   groupTaps_ = roundUp(keptTaps_ + spread, kTapMultiple);
-  const std::size_t tableFloats = groupTaps_ * kOutputsPerPass;
+  const std::size_t tableFloats = groupTaps_ * groupLanes_;
   if (!tabled) {
     blockTables_ = alignToCacheLine(tableStore_, kBatchGroups * tableFloats);
     return;
@@ -142,11 +144,11 @@ void PolyphaseResampler::trimAndTable() {
 
 // Lane l applies its own kept taps from row offset[l] on; every other entry is zero.
 void PolyphaseResampler::fillGroupTable(std::uint64_t phase, const GroupLayout& layout, float* table) {
-  std::fill_n(table, groupTaps_ * kOutputsPerPass, 0.0f);
-  for (std::size_t l = 0; l < kOutputsPerPass; ++l) {
+  std::fill_n(table, groupTaps_ * groupLanes_, 0.0f);
+  for (std::size_t l = 0; l < groupLanes_; ++l) {
     fillTaps(phase, fullTaps_.data());
     for (std::size_t k = 0; k < keptTaps_; ++k) {
-      table[(layout.offset[l] + k) * kOutputsPerPass + l] = fullTaps_[firstKept_ + k];
+      table[(layout.offset[l] + k) * groupLanes_ + l] = fullTaps_[firstKept_ + k];
     }
     phase += stepRemainder_;
     if (phase >= ratio_.phases) phase -= ratio_.phases;
@@ -208,39 +210,44 @@ std::size_t PolyphaseResampler::produce(std::int16_t* out, std::size_t maxFrames
     std::size_t groups = 0, firstLane = lanesDone_, lastLanes = 0, wanted = firstLane + (maxFrames - made);
     std::size_t newest = groupNewest_, entry = groupEntry_;
     std::uint64_t phase = groupPhase_;
+    GroupLayout untabled;
     while (groups < kBatchGroups) {
-      GroupLayout layout;
+      const GroupLayout* layout = &untabled;
       if (tabled_.empty()) {
-        layout = layoutFor(phase);
-        float* table = blockTables_ + groups * groupTaps_ * kOutputsPerPass;
-        fillGroupTable(phase, layout, table);
+        untabled = layoutFor(phase);
+        float* table = blockTables_ + groups * groupTaps_ * groupLanes_;
+        fillGroupTable(phase, untabled, table);
         tables[groups] = table;
       } else {
-        layout = tabled_[entry].layout;
+        layout = &tabled_[entry].layout;
         tables[groups] = tabled_[entry].table;
       }
-      std::size_t lanes = 0;
-      while (lanes < kOutputsPerPass && newest + layout.offset[lanes] < stored_) ++lanes;
-      lanes = std::min(lanes, wanted - kOutputsPerPass * groups);
+      // Almost every group has input for all its lanes; only the last of a buffer counts.
+      std::size_t lanes = groupLanes_;
+      if (newest + layout->offset[groupLanes_ - 1] >= stored_) {
+        lanes = 0;
+        while (newest + layout->offset[lanes] < stored_) ++lanes;
+      }
+      lanes = std::min(lanes, wanted - groupLanes_ * groups);
       if (lanes <= (groups == 0 ? firstLane : 0)) break;
       windows[groups] = store_.data() + (newest + 1 - trailDropped_ - keptTaps_);
       ++groups;
       lastLanes = lanes;
-      if (lanes < kOutputsPerPass) break;  // the group is made again when input comes
-      newest += layout.advance;
-      phase = layout.nextPhase;
+      if (lanes < groupLanes_) break;  // the group is made again when input comes
+      newest += layout->advance;
+      phase = layout->nextPhase;
       if (!tabled_.empty()) entry = tabled_[entry].next;
     }
     if (groups == 0) break;
-    float sums[kBatchGroups * kOutputsPerPass];
+    float sums[kBatchGroups * kMaxOutputsPerGroup];
     kernels_.dotGroups(tables, windows, groupTaps_, groups, sums);  // step 4b
-    const std::size_t end = kOutputsPerPass * (groups - 1) + lastLanes;
+    const std::size_t end = groupLanes_ * (groups - 1) + lastLanes;
     kernels_.roundBlock(sums + firstLane, end - firstLane, out + made);  // step 5: one rounding, at the end
     made += end - firstLane;
     groupNewest_ = newest;
     groupPhase_ = phase;
     groupEntry_ = entry;
-    lanesDone_ = lastLanes == kOutputsPerPass ? 0 : lastLanes;
+    lanesDone_ = lastLanes == groupLanes_ ? 0 : lastLanes;
   }
   return made;
 }

@@ -41,9 +41,9 @@ class PolyphaseResampler {
     std::uint64_t inputStep;  // per output frame, in units of 1/phases of an input frame
     std::uint64_t phases;
   };
-  // Where the eight outputs of a group read, which follows from the phase of its first.
+  // Where the outputs of a group read, which follows from the phase of its first.
   struct GroupLayout {
-    std::size_t offset[kOutputsPerPass];  // lane l's newest input minus lane 0's
+    std::size_t offset[kMaxOutputsPerGroup];  // lane l's newest input minus lane 0's
     std::size_t advance;                  // the next group's lane 0 newest input minus this one's
     std::uint64_t nextPhase;              // phase of the next group's first output
   };
@@ -67,6 +67,7 @@ class PolyphaseResampler {
   double gridPointsPerInput_;
   Ratio ratio_;
   const ConverterKernels& kernels_;
+  const std::size_t groupLanes_;   // outputs per group: the kernel path's
   std::size_t taps_;               // the filter's span in input frames, as designed
   std::size_t stepFrames_;         // ratio_.inputStep as whole input frames ...
   std::uint64_t stepRemainder_;    // ... and what is left, in 1/phases of a frame

@@ -17,10 +17,10 @@
 // 4. Each output frame is one dot product of float taps with the newest input frames; the
 //    input, the phase and the history carry over between convert() calls, so the output
 //    never depends on how the input was cut. The delay is constant: half the filter span.
-//    (a) the position advances in integers, a group of eight outputs at a time, and names
+//    (a) the position advances in integers, a group of outputs at a time, and names
 //    each group's tap table and window;
 //    (b) a kernel (converter_kernels.h: portable, SSE2, or AVX2+FMA picked at run time)
-//    computes a group's eight outputs as SIMD lanes.
+//    computes a group's outputs as SIMD lanes.
 // 5. One rounding to s16 at the end, by the rule in pcm_rounding.h, over a block at once.
 //
 // Steps 1 and 2 are one pass for interleaved f32 stereo, what every capture delivers.
@@ -57,8 +57,9 @@ std::string describe(double rateHz, std::uint32_t channels) {
 
 class ResamplingConverter final : public AudioConverter {
  public:
-  ResamplingConverter(double rateHz, std::uint32_t channels, std::unique_ptr<PolyphaseResampler> resampler)
-      : rateHz_(rateHz), channels_(channels), resampler_(std::move(resampler)) {}
+  ResamplingConverter(double rateHz, std::uint32_t channels, const ConverterKernels& kernels,
+                      std::unique_ptr<PolyphaseResampler> resampler)
+      : rateHz_(rateHz), channels_(channels), kernels_(kernels), resampler_(std::move(resampler)) {}
 
   ConverterOutputStatus convert(PcmBuffer& output, std::optional<PlatformError>& error,
                                 const ConverterInputBlock& input) override {
@@ -89,7 +90,7 @@ class ResamplingConverter final : public AudioConverter {
       // Steps 1 and 2, straight into the resampler's store.
       float* space = resampler_->inputSpace(buffer->frameLength());
       if (space == nullptr) return fail(output, produced, error, "no memory to hold the input buffer");
-      readMono(*buffer, space);
+      readMono(*buffer, space, kernels_);
       resampler_->commitInput(buffer->frameLength());
     }
   }
@@ -115,6 +116,7 @@ class ResamplingConverter final : public AudioConverter {
 
   double rateHz_;
   std::uint32_t channels_;
+  const ConverterKernels& kernels_;  // the path the resampler runs on
   std::unique_ptr<PolyphaseResampler> resampler_;
 };
 
@@ -133,7 +135,8 @@ std::shared_ptr<AudioConverter> makeResamplingConverterOn(KernelPath path, const
   try {
     std::unique_ptr<PolyphaseResampler> resampler = PolyphaseResampler::make(from.sampleRate(), path);
     if (!resampler) return nullptr;
-    return std::make_shared<ResamplingConverter>(from.sampleRate(), from.channelCount(), std::move(resampler));
+    return std::make_shared<ResamplingConverter>(from.sampleRate(), from.channelCount(), kernelsFor(path),
+                                                 std::move(resampler));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

@@ -65,12 +65,12 @@ void readChannels(const PcmBuffer& buffer, float* out) {
   for (std::uint32_t i = 0; i < frames; ++i) out[i] /= count;
 }
 
+}  // namespace
+
 // The layout every capture delivers (interleaved f32 stereo) in one pass: the same sums
 // as readChannels(), and halving is exact, so the result is bit-identical to it.
-void readStereoF32(const PcmBuffer& buffer, float* out) {
-  const auto* bytes = static_cast<const std::byte*>(buffer.audioBufferList().buffers[0].data);
-  const std::uint32_t frames = buffer.frameLength();
-  std::uint32_t i = 0;
+void downmixStereoF32(const std::byte* bytes, std::size_t frames, float* out) {
+  std::size_t i = 0;
 #if defined(__SSE2__)
   // Four frames at a time; a sample whose exponent bits are all set is NaN or infinite.
   const __m128i exponent = _mm_set1_epi32(0x7f800000);
@@ -90,12 +90,11 @@ void readStereoF32(const PcmBuffer& buffer, float* out) {
   for (; i < frames; ++i) out[i] = (LoadF32::load(bytes + 8 * i) + LoadF32::load(bytes + 8 * i + 4)) * 0.5f;
 }
 
-}  // namespace
-
-void readMono(const PcmBuffer& buffer, float* out) {
+void readMono(const PcmBuffer& buffer, float* out, const ConverterKernels& kernels) {
   const AudioFormat& format = buffer.format();
   if (format.sampleType() == SampleType::kFloat32 && format.isInterleaved() && format.channelCount() == 2) {
-    return readStereoF32(buffer, out);
+    return kernels.downmixStereoF32(static_cast<const std::byte*>(buffer.audioBufferList().buffers[0].data),
+                                    buffer.frameLength(), out);
   }
   switch (buffer.format().sampleType()) {
     case SampleType::kFloat32: return readChannels<LoadF32>(buffer, out);

@@ -43,7 +43,7 @@ std::vector<float> readFrames(SampleType type, bool interleaved, const harness::
   const AudioFormat format(type, 48000, static_cast<std::uint32_t>(channels.size()), interleaved);
   const auto buffer = harness::makeBuffer(format, channels, 0, channels[0].size());
   std::vector<float> mono(channels[0].size());
-  readMono(*buffer, mono.data());
+  readMono(*buffer, mono.data(), kernelsFor(harness::kernelPath()));
   return mono;
 }
 
@@ -65,6 +65,15 @@ TEST(ConverterTables, ChannelsAreAveraged) {
   for (const Row& r : rows) {
     for (bool interleaved : {true, false}) EXPECT_EQ(readFrames(SampleType::kFloat32, interleaved, r.in), r.out);
   }
+  // Interleaved stereo has a reader of its own on each path, eight or four frames at a
+  // time: non-finite samples in the vector body and in the tail count as 0 there too.
+  const float inf = std::numeric_limits<float>::infinity();
+  const harness::Channels mixed = {{0.1f, nan, 0.3f, -inf, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f, inf, 0.25f},
+                                   {0.1f, 0.2f, 0.3f, 0.4f, nan, -0.6f, 0.75f, -0.5f, 0.9f, 0.5f, -inf}};
+  const auto finite = [](float x) { return std::isfinite(x) ? x : 0.0f; };
+  std::vector<float> expected;
+  for (std::size_t i = 0; i < mixed[0].size(); ++i) expected.push_back((finite(mixed[0][i]) + finite(mixed[1][i])) * 0.5f);
+  for (bool interleaved : {true, false}) EXPECT_EQ(readFrames(SampleType::kFloat32, interleaved, mixed), expected);
   // Integers: full scale negative is exactly -1, positive one step below 1.
   EXPECT_EQ(readFrames(SampleType::kInt16, true, {{-1.0f, 1.0f}, {-1.0f, 1.0f}}),
             (std::vector<float>{-1.0f, 32767.0f / 32768.0f}));
