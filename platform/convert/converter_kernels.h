@@ -16,16 +16,27 @@
 constexpr std::size_t kMaxOutputsPerGroup = 16;
 constexpr std::size_t kTapMultiple = 8;
 
+// Where the two vectors of a group's lanes both have taps: rows [0, bothFrom) of the table
+// are zero in the second vector, rows [bothTo, groupTaps) in the first. Both are multiples
+// of kTapMultiple, and bothFrom <= bothTo.
+struct RowSplit {
+  std::size_t bothFrom;
+  std::size_t bothTo;
+};
+
 struct ConverterKernels {
   // Outputs per group (n below), one lane each: what fills the path's registers best.
   std::size_t outputsPerGroup;
+  // Lanes in the first of a group's two vectors (RowSplit).
+  std::size_t lanesPerVector;
   // For each group g < groups and lane l < n:
   //   sums[n g + l] = sum over i < groupTaps of tables[g][n i + l] * windows[g][i].
   // A table holds, per input frame of the group's window, the tap each lane applies to it
   // (zero where a lane's own window does not reach), so one broadcast input frame feeds all
-  // lanes. groupTaps is a multiple of kTapMultiple; every window value is finite.
-  void (*dotGroups)(const float* const* tables, const float* const* windows, std::size_t groupTaps,
-                    std::size_t groups, float* sums);
+  // lanes. groupTaps is a multiple of kTapMultiple; every window value is finite. A kernel
+  // may skip the products that splits[g] marks as zero: they change no sum.
+  void (*dotGroups)(const float* const* tables, const float* const* windows, const RowSplit* splits,
+                    std::size_t groupTaps, std::size_t groups, float* sums);
   // out[i] = roundToInt16(in[i]) (pcm_rounding.h), for every float including NaN and
   // infinities, without a branch per sample.
   void (*roundBlock)(const float* in, std::size_t count, std::int16_t* out);

@@ -17,35 +17,47 @@ constexpr std::size_t kLanes = 16;
 // four cycles' latency, and leave registers for the input; eight per vector would spill.
 // Each FMA needs one aligned table load; the input frames come eight to a load and are
 // spread by shuffles, which measured faster than a broadcast load per frame.
-// One input frame, spread across a vector, into both halves of a row.
+
+// One input frame, spread across a vector, into the halves of a row that have taps there.
+template <bool kLow, bool kHigh>
 __attribute__((target("avx2,fma"), always_inline)) inline void feed(__m256& low, __m256& high, __m256 frame,
                                                                       const float* row) {
-  low = _mm256_fmadd_ps(_mm256_load_ps(row), frame, low);
-  high = _mm256_fmadd_ps(_mm256_load_ps(row + 8), frame, high);
+  if constexpr (kLow) low = _mm256_fmadd_ps(_mm256_load_ps(row), frame, low);
+  if constexpr (kHigh) high = _mm256_fmadd_ps(_mm256_load_ps(row + 8), frame, high);
+}
+
+// Rows [from, to) of a group's table, eight at a time.
+template <bool kLow, bool kHigh>
+__attribute__((target("avx2,fma"), always_inline)) inline void feedRows(__m256 (&low)[4], __m256 (&high)[4],
+                                                                          const float* table, const float* window,
+                                                                          std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; i += 8) {
+    const __m256 frames = _mm256_loadu_ps(window + i);
+    const __m256 firstFour = _mm256_permute2f128_ps(frames, frames, 0x00);
+    const __m256 lastFour = _mm256_permute2f128_ps(frames, frames, 0x11);
+    const float* taps = table + kLanes * i;
+    feed<kLow, kHigh>(low[0], high[0], _mm256_permute_ps(firstFour, 0x00), taps);
+    feed<kLow, kHigh>(low[1], high[1], _mm256_permute_ps(firstFour, 0x55), taps + 16);
+    feed<kLow, kHigh>(low[2], high[2], _mm256_permute_ps(firstFour, 0xaa), taps + 32);
+    feed<kLow, kHigh>(low[3], high[3], _mm256_permute_ps(firstFour, 0xff), taps + 48);
+    feed<kLow, kHigh>(low[0], high[0], _mm256_permute_ps(lastFour, 0x00), taps + 64);
+    feed<kLow, kHigh>(low[1], high[1], _mm256_permute_ps(lastFour, 0x55), taps + 80);
+    feed<kLow, kHigh>(low[2], high[2], _mm256_permute_ps(lastFour, 0xaa), taps + 96);
+    feed<kLow, kHigh>(low[3], high[3], _mm256_permute_ps(lastFour, 0xff), taps + 112);
+  }
 }
 
 __attribute__((target("avx2,fma"))) void dotGroups(const float* const* tables, const float* const* windows,
-                                                   std::size_t groupTaps, std::size_t groups, float* sums) {
+                                                   const RowSplit* splits, std::size_t groupTaps, std::size_t groups,
+                                                   float* sums) {
   for (std::size_t g = 0; g < groups; ++g) {
-    const float* table = tables[g];
-    const float* window = windows[g];
     __m256 low[4], high[4];  // lanes 0-7 and 8-15
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) low[r] = high[r] = _mm256_setzero_ps();
-    for (std::size_t i = 0; i < groupTaps; i += 8) {
-      const __m256 frames = _mm256_loadu_ps(window + i);
-      const __m256 firstFour = _mm256_permute2f128_ps(frames, frames, 0x00);
-      const __m256 lastFour = _mm256_permute2f128_ps(frames, frames, 0x11);
-      const float* taps = table + kLanes * i;
-      feed(low[0], high[0], _mm256_permute_ps(firstFour, 0x00), taps);
-      feed(low[1], high[1], _mm256_permute_ps(firstFour, 0x55), taps + 16);
-      feed(low[2], high[2], _mm256_permute_ps(firstFour, 0xaa), taps + 32);
-      feed(low[3], high[3], _mm256_permute_ps(firstFour, 0xff), taps + 48);
-      feed(low[0], high[0], _mm256_permute_ps(lastFour, 0x00), taps + 64);
-      feed(low[1], high[1], _mm256_permute_ps(lastFour, 0x55), taps + 80);
-      feed(low[2], high[2], _mm256_permute_ps(lastFour, 0xaa), taps + 96);
-      feed(low[3], high[3], _mm256_permute_ps(lastFour, 0xff), taps + 112);
-    }
+    // Where a half has no taps its products are exact zeros, which change no sum: skipped.
+    feedRows<true, false>(low, high, tables[g], windows[g], 0, splits[g].bothFrom);
+    feedRows<true, true>(low, high, tables[g], windows[g], splits[g].bothFrom, splits[g].bothTo);
+    feedRows<false, true>(low, high, tables[g], windows[g], splits[g].bothTo, groupTaps);
     _mm256_storeu_ps(sums + kLanes * g, _mm256_add_ps(_mm256_add_ps(low[0], low[1]), _mm256_add_ps(low[2], low[3])));
     _mm256_storeu_ps(sums + kLanes * g + 8,
                      _mm256_add_ps(_mm256_add_ps(high[0], high[1]), _mm256_add_ps(high[2], high[3])));
@@ -77,5 +89,5 @@ __attribute__((target("avx2,fma"))) void downmixStereoF32Avx2(const std::byte* i
 }  // namespace
 
 // Rounding is a small share of the time; the SSE2 rule serves this path too.
-const ConverterKernels kAvx2FmaKernels{kLanes, dotGroups, roundBlockSse2, downmixStereoF32Avx2};
+const ConverterKernels kAvx2FmaKernels{kLanes, 8, dotGroups, roundBlockSse2, downmixStereoF32Avx2};
 #endif

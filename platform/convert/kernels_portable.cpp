@@ -13,8 +13,9 @@ constexpr std::size_t kLanes = 8;
 // Each lane keeps four partial sums (input frames i mod 4), added in input order and
 // combined pairwise at the end: the same operations in the same order as the SSE2 path,
 // so the two agree bit for bit where the compiler does not fuse multiply and add.
-void dotGroups(const float* const* tables, const float* const* windows, std::size_t groupTaps, std::size_t groups,
-               float* sums) {
+// The row splits are not used: the rows they mark add exact zeros.
+void dotGroups(const float* const* tables, const float* const* windows, const RowSplit*, std::size_t groupTaps,
+               std::size_t groups, float* sums) {
   for (std::size_t g = 0; g < groups; ++g) {
     const float* table = tables[g];
     const float* window = windows[g];
@@ -38,4 +39,4 @@ void roundBlock(const float* in, std::size_t count, std::int16_t* out) {
 
 }  // namespace
 
-const ConverterKernels kPortableKernels{kLanes, dotGroups, roundBlock, downmixStereoF32};
+const ConverterKernels kPortableKernels{kLanes, 4, dotGroups, roundBlock, downmixStereoF32};

@@ -13,31 +13,35 @@ constexpr std::size_t kLanes = 8;
 // A group's eight lanes are two vectors; four partial sums per vector (input frames i mod
 // 4) make eight independent add chains, enough to hide the add latency. One input frame
 // feeds both vectors, so each multiply needs one table load and a quarter of an input load.
-void dotGroups(const float* const* tables, const float* const* windows, std::size_t groupTaps, std::size_t groups,
-               float* sums) {
+
+// Rows [from, to) of a group's table, four at a time, into the halves that have taps there.
+template <bool kLow, bool kHigh>
+inline void feedRows(__m128 (&lo)[4], __m128 (&hi)[4], const float* table, const float* window, std::size_t from,
+                     std::size_t to) {
+  for (std::size_t i = from; i < to; i += 4) {
+    // Four input frames per load, spread by shuffles rather than loaded one by one.
+    const __m128 frames = _mm_loadu_ps(window + i);
+    const float* taps = table + kLanes * i;
+    const __m128 x[4] = {_mm_shuffle_ps(frames, frames, 0x00), _mm_shuffle_ps(frames, frames, 0x55),
+                         _mm_shuffle_ps(frames, frames, 0xaa), _mm_shuffle_ps(frames, frames, 0xff)};
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+      if constexpr (kLow) lo[r] = _mm_add_ps(lo[r], _mm_mul_ps(_mm_load_ps(taps + 8 * r), x[r]));
+      if constexpr (kHigh) hi[r] = _mm_add_ps(hi[r], _mm_mul_ps(_mm_load_ps(taps + 8 * r + 4), x[r]));
+    }
+  }
+}
+
+void dotGroups(const float* const* tables, const float* const* windows, const RowSplit* splits, std::size_t groupTaps,
+               std::size_t groups, float* sums) {
   for (std::size_t g = 0; g < groups; ++g) {
-    const float* table = tables[g];
-    const float* window = windows[g];
     __m128 lo[4], hi[4];
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) lo[r] = hi[r] = _mm_setzero_ps();
-    for (std::size_t i = 0; i < groupTaps; i += 4) {
-      // Four input frames per load, spread by shuffles rather than loaded one by one.
-      const __m128 frames = _mm_loadu_ps(window + i);
-      const float* taps = table + kLanes * i;
-      const __m128 x0 = _mm_shuffle_ps(frames, frames, 0x00);
-      const __m128 x1 = _mm_shuffle_ps(frames, frames, 0x55);
-      const __m128 x2 = _mm_shuffle_ps(frames, frames, 0xaa);
-      const __m128 x3 = _mm_shuffle_ps(frames, frames, 0xff);
-      lo[0] = _mm_add_ps(lo[0], _mm_mul_ps(_mm_load_ps(taps), x0));
-      hi[0] = _mm_add_ps(hi[0], _mm_mul_ps(_mm_load_ps(taps + 4), x0));
-      lo[1] = _mm_add_ps(lo[1], _mm_mul_ps(_mm_load_ps(taps + 8), x1));
-      hi[1] = _mm_add_ps(hi[1], _mm_mul_ps(_mm_load_ps(taps + 12), x1));
-      lo[2] = _mm_add_ps(lo[2], _mm_mul_ps(_mm_load_ps(taps + 16), x2));
-      hi[2] = _mm_add_ps(hi[2], _mm_mul_ps(_mm_load_ps(taps + 20), x2));
-      lo[3] = _mm_add_ps(lo[3], _mm_mul_ps(_mm_load_ps(taps + 24), x3));
-      hi[3] = _mm_add_ps(hi[3], _mm_mul_ps(_mm_load_ps(taps + 28), x3));
-    }
+    // Where a half has no taps its products are exact zeros, which change no sum: skipped.
+    feedRows<true, false>(lo, hi, tables[g], windows[g], 0, splits[g].bothFrom);
+    feedRows<true, true>(lo, hi, tables[g], windows[g], splits[g].bothFrom, splits[g].bothTo);
+    feedRows<false, true>(lo, hi, tables[g], windows[g], splits[g].bothTo, groupTaps);
     _mm_storeu_ps(sums + kLanes * g, _mm_add_ps(_mm_add_ps(lo[0], lo[1]), _mm_add_ps(lo[2], lo[3])));
     _mm_storeu_ps(sums + kLanes * g + 4, _mm_add_ps(_mm_add_ps(hi[0], hi[1]), _mm_add_ps(hi[2], hi[3])));
   }
@@ -69,5 +73,5 @@ void roundBlockSse2(const float* in, std::size_t count, std::int16_t* out) {
   for (; i < count; ++i) out[i] = roundToInt16(in[i]);
 }
 
-const ConverterKernels kSse2Kernels{kLanes, dotGroups, roundBlockSse2, downmixStereoF32};
+const ConverterKernels kSse2Kernels{kLanes, 4, dotGroups, roundBlockSse2, downmixStereoF32};
 #endif

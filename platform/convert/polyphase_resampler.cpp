@@ -41,7 +41,7 @@ std::size_t roundUp(std::size_t n, std::size_t multiple) { return (n + multiple 
 
 }  // namespace
 
-std::unique_ptr<PolyphaseResampler> PolyphaseResampler::make(double inputRateHz, KernelPath path) {
+std::unique_ptr<PolyphaseResampler> PolyphaseResampler::make(double inputRateHz, KernelPath path, ZeroRows zeroRows) {
   if (!(inputRateHz >= 8000.0 && inputRateHz <= 384000.0)) return nullptr;
   const bool whole = inputRateHz == std::floor(inputRateHz);
   const double scale = whole ? 1.0 : kFractionalRateScale;
@@ -53,19 +53,20 @@ std::unique_ptr<PolyphaseResampler> PolyphaseResampler::make(double inputRateHz,
   // Nyquist); below it the images of the input sit at the input rate, so it follows that.
   if (inputRateHz >= kOutputRateHz) {
     const double gridPerInput = kDecimatorPrototype.pointsPerUnit * 48000.0 / inputRateHz;
-    return std::unique_ptr<PolyphaseResampler>(new PolyphaseResampler(kDecimatorPrototype, gridPerInput, ratio, kernelsFor(path)));
+    return std::unique_ptr<PolyphaseResampler>(new PolyphaseResampler(kDecimatorPrototype, gridPerInput, ratio, kernelsFor(path), zeroRows));
   }
   const double gridPerInput = kInterpolatorPrototype.pointsPerUnit;
-  return std::unique_ptr<PolyphaseResampler>(new PolyphaseResampler(kInterpolatorPrototype, gridPerInput, ratio, kernelsFor(path)));
+  return std::unique_ptr<PolyphaseResampler>(new PolyphaseResampler(kInterpolatorPrototype, gridPerInput, ratio, kernelsFor(path), zeroRows));
 }
 
 PolyphaseResampler::PolyphaseResampler(const FilterPrototype& prototype, double gridPointsPerInput, Ratio ratio,
-                                       const ConverterKernels& kernels)
+                                       const ConverterKernels& kernels, ZeroRows zeroRows)
     : prototype_(prototype),
       gridPointsPerInput_(gridPointsPerInput),
       ratio_(ratio),
       kernels_(kernels),
       groupLanes_(kernels.outputsPerGroup),
+      zeroRows_(zeroRows),
       taps_(static_cast<std::size_t>(std::floor((prototype.pointCount() - 1) / gridPointsPerInput)) + 1),
       stepFrames_(static_cast<std::size_t>(ratio.inputStep / ratio.phases)),
       stepRemainder_(ratio.inputStep % ratio.phases),
@@ -93,6 +94,13 @@ PolyphaseResampler::GroupLayout PolyphaseResampler::layoutFor(std::uint64_t phas
   }
   layout.advance = newest;
   layout.nextPhase = phase;
+  // The first vector's last lane reads its last kept tap at row offset + keptTaps_ - 1;
+  // the second vector's first lane its first at its offset.
+  const std::size_t lanes = kernels_.lanesPerVector;
+  const std::size_t secondStarts = layout.offset[lanes] / kTapMultiple * kTapMultiple;
+  const std::size_t firstEnds = std::min(roundUp(layout.offset[lanes - 1] + keptTaps_, kTapMultiple), groupTaps_);
+  const bool skip = zeroRows_ == ZeroRows::kSkipped && secondStarts <= firstEnds;
+  layout.split = skip ? RowSplit{secondStarts, firstEnds} : RowSplit{0, groupTaps_};
   return layout;
 }
 
@@ -207,6 +215,7 @@ std::size_t PolyphaseResampler::produce(std::int16_t* out, std::size_t maxFrames
     // loop moves the position, in integers, so it stays exact whatever the calls are.
     const float* tables[kBatchGroups];
     const float* windows[kBatchGroups];
+    RowSplit splits[kBatchGroups];
     std::size_t groups = 0, firstLane = lanesDone_, lastLanes = 0, wanted = firstLane + (maxFrames - made);
     std::size_t newest = groupNewest_, entry = groupEntry_;
     std::uint64_t phase = groupPhase_;
@@ -231,6 +240,7 @@ std::size_t PolyphaseResampler::produce(std::int16_t* out, std::size_t maxFrames
       lanes = std::min(lanes, wanted - groupLanes_ * groups);
       if (lanes <= (groups == 0 ? firstLane : 0)) break;
       windows[groups] = store_.data() + (newest + 1 - trailDropped_ - keptTaps_);
+      splits[groups] = layout->split;
       ++groups;
       lastLanes = lanes;
       if (lanes < groupLanes_) break;  // the group is made again when input comes
@@ -240,7 +250,7 @@ std::size_t PolyphaseResampler::produce(std::int16_t* out, std::size_t maxFrames
     }
     if (groups == 0) break;
     float sums[kBatchGroups * kMaxOutputsPerGroup];
-    kernels_.dotGroups(tables, windows, groupTaps_, groups, sums);  // step 4b
+    kernels_.dotGroups(tables, windows, splits, groupTaps_, groups, sums);  // step 4b
     const std::size_t end = groupLanes_ * (groups - 1) + lastLanes;
     kernels_.roundBlock(sums + firstLane, end - firstLane, out + made);  // step 5: one rounding, at the end
     made += end - firstLane;

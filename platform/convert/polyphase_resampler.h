@@ -20,7 +20,11 @@ class PolyphaseResampler {
  public:
   // Empty (none) unless 8000 <= inputRateHz <= 384000. `path` must be one of
   // runnableKernelPaths(); every path gives the same output within 1 LSB.
-  static std::unique_ptr<PolyphaseResampler> make(double inputRateHz, KernelPath path);
+  // Rows of a group's table that are zero in one of its vectors of lanes are skipped;
+  // kEveryRow computes them too, only so that tests can show that skipping changes nothing.
+  enum class ZeroRows { kSkipped, kEveryRow };
+  static std::unique_ptr<PolyphaseResampler> make(double inputRateHz, KernelPath path,
+                                                  ZeroRows zeroRows = ZeroRows::kSkipped);
 
   // Room for `frames` more input samples, to be filled and then committed. Valid until the
   // next call on this object. Grows the store only when a larger piece than ever before
@@ -46,6 +50,7 @@ class PolyphaseResampler {
     std::size_t offset[kMaxOutputsPerGroup];  // lane l's newest input minus lane 0's
     std::size_t advance;                  // the next group's lane 0 newest input minus this one's
     std::uint64_t nextPhase;              // phase of the next group's first output
+    RowSplit split;                       // the rows where both vectors of lanes have taps
   };
   struct TabledGroup {
     GroupLayout layout;
@@ -56,7 +61,7 @@ class PolyphaseResampler {
   static constexpr std::size_t kBatchGroups = 8;
 
   PolyphaseResampler(const FilterPrototype& prototype, double gridPointsPerInput, Ratio ratio,
-                     const ConverterKernels& kernels);
+                     const ConverterKernels& kernels, ZeroRows zeroRows);
   void fillTaps(std::uint64_t phase, float* taps);
   void trimAndTable();
   GroupLayout layoutFor(std::uint64_t phase) const;
@@ -68,6 +73,7 @@ class PolyphaseResampler {
   Ratio ratio_;
   const ConverterKernels& kernels_;
   const std::size_t groupLanes_;   // outputs per group: the kernel path's
+  const ZeroRows zeroRows_;
   std::size_t taps_;               // the filter's span in input frames, as designed
   std::size_t stepFrames_;         // ratio_.inputStep as whole input frames ...
   std::uint64_t stepRemainder_;    // ... and what is left, in 1/phases of a frame

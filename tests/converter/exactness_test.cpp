@@ -11,6 +11,7 @@
 #include "naive_reference.h"
 #include "platform/convert/filter_prototypes.h"
 #include "platform/convert/converter_paths.h"
+#include "platform/convert/polyphase_resampler.h"
 
 namespace {
 
@@ -139,6 +140,38 @@ TEST(ConverterExactness, BuffersOfAnotherLayoutAreReadByTheirOwnFormat) {
   EXPECT_EQ(harness::run(*converter, floats, signal, harness::fixedChunks(9600, 480)), reference);
   const auto second = harness::makeConverter(made);
   EXPECT_LE(largestDifference(harness::run(*second, mixed, signal, harness::fixedChunks(9600, 480)), reference), 1);
+}
+
+// A group's lanes come in two vectors, and where one of them has no taps the kernel skips
+// its products: they are exact zeros, so not one output may move. Loud noise makes a wrongly
+// skipped tap show: one of 1e-7 already flips the rounding of about one output in a
+// thousand, and a real tap moves most of them.
+TEST(ConverterExactness, SkippingRowsWithoutTapsChangesNoOutput) {
+  for (double rate : {48000.0, 44100.0, 22050.0, 96000.0, 8000.0, 12000.0, 47999.5}) {
+    SCOPED_TRACE(rate);
+    auto skipping = PolyphaseResampler::make(rate, harness::kernelPath());
+    auto everyRow = PolyphaseResampler::make(rate, harness::kernelPath(), PolyphaseResampler::ZeroRows::kEveryRow);
+    ASSERT_TRUE(skipping && everyRow);
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> noise(-0.9f, 0.9f);
+    std::vector<std::int16_t> a, b;
+    // Odd piece sizes, so groups are also cut by the input and made again.
+    for (std::size_t piece : {441u, 17u, 1000u, 3u, 2048u, 960u, 960u, 5000u}) {
+      std::vector<float> x(piece);
+      for (float& v : x) v = noise(random);
+      for (auto* resampler : {skipping.get(), everyRow.get()}) {
+        float* space = resampler->inputSpace(piece);
+        ASSERT_NE(space, nullptr);
+        std::copy(x.begin(), x.end(), space);
+        resampler->commitInput(piece);
+        std::vector<std::int16_t>& out = resampler == skipping.get() ? a : b;
+        std::int16_t made[4096];
+        while (std::size_t n = resampler->produce(made, 4096)) out.insert(out.end(), made, made + n);
+      }
+    }
+    ASSERT_GT(a.size(), 1000u);
+    EXPECT_EQ(a, b);
+  }
 }
 
 }  // namespace
