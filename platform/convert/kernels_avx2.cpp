@@ -86,8 +86,30 @@ __attribute__((target("avx2,fma"))) void downmixStereoF32Avx2(const std::byte* i
   if (i < frames) downmixStereoF32(interleaved + 8 * i, frames - i, out + i);
 }
 
+// The SSE2 rule (kernels_sse2.cpp), eight at a time.
+__attribute__((target("avx2,fma"))) __m256i roundEight(__m256 in) {
+  const __m256 scaled = _mm256_mul_ps(in, _mm256_set1_ps(32768.0f));
+  const __m256 ordered = _mm256_cmp_ps(scaled, scaled, _CMP_ORD_Q);  // false for NaN
+  // maxps returns its second operand for a NaN, so NaN becomes -32768 here and 0 below.
+  const __m256 clamped = _mm256_min_ps(_mm256_max_ps(scaled, _mm256_set1_ps(-32768.0f)), _mm256_set1_ps(32767.0f));
+  __m256i whole = _mm256_cvttps_epi32(clamped);
+  const __m256 fraction = _mm256_sub_ps(clamped, _mm256_cvtepi32_ps(whole));
+  whole = _mm256_sub_epi32(whole, _mm256_castps_si256(_mm256_cmp_ps(fraction, _mm256_set1_ps(0.5f), _CMP_GE_OQ)));
+  whole = _mm256_add_epi32(whole, _mm256_castps_si256(_mm256_cmp_ps(fraction, _mm256_set1_ps(-0.5f), _CMP_LE_OQ)));
+  return _mm256_and_si256(whole, _mm256_castps_si256(ordered));
+}
+
+__attribute__((target("avx2,fma"))) void roundBlockAvx2(const float* in, std::size_t count, std::int16_t* out) {
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    // Packing works within each 128-bit half; one permute puts the four quarters in order.
+    const __m256i packed = _mm256_packs_epi32(roundEight(_mm256_loadu_ps(in + i)), roundEight(_mm256_loadu_ps(in + i + 8)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute4x64_epi64(packed, 0xd8));
+  }
+  roundBlockSse2(in + i, count - i, out + i);
+}
+
 }  // namespace
 
-// Rounding is a small share of the time; the SSE2 rule serves this path too.
-const ConverterKernels kAvx2FmaKernels{kLanes, 8, dotGroups, roundBlockSse2, downmixStereoF32Avx2};
+const ConverterKernels kAvx2FmaKernels{kLanes, 8, dotGroups, roundBlockAvx2, downmixStereoF32Avx2};
 #endif

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <numeric>
 
@@ -263,7 +264,11 @@ std::size_t PolyphaseResampler::produce(std::int16_t* out, std::size_t maxFrames
 }
 
 std::uint32_t PolyphaseResampler::inputFramesFor(std::size_t outputFrames) const {
-  const double needed = std::ceil(static_cast<double>(outputFrames) * static_cast<double>(ratio_.inputStep) /
-                                  static_cast<double>(ratio_.phases));
-  return static_cast<std::uint32_t>(std::min(needed, 4294967295.0));
+  // In integers: it is asked once per input buffer, and a double's ceil is a library call
+  // on baseline x86-64. A product past 64 bits (phases < 2^30) is far past 2^32 frames.
+  constexpr std::uint64_t kMost = 0xffffffffu;
+  if (outputFrames > std::numeric_limits<std::uint64_t>::max() / ratio_.inputStep) return kMost;
+  const std::uint64_t product = outputFrames * ratio_.inputStep;
+  const std::uint64_t needed = product / ratio_.phases + (product % ratio_.phases != 0);
+  return static_cast<std::uint32_t>(std::min(needed, kMost));
 }

@@ -31,12 +31,20 @@ TEST(ConverterTables, FloatToS16Rounding) {
       {0.25f, 8192},     {-0.25f, -8192},      {kLsb, 1},
   };
   for (const Row& r : rows) EXPECT_EQ(roundToInt16(r.in), r.out) << "input " << r.in;
-  // The kernel path's block rounding keeps the same rule, in its vector part and its tail.
-  std::vector<float> in;
-  for (const Row& r : rows) in.push_back(r.in);
-  std::vector<std::int16_t> out(in.size());
-  kernelsFor(harness::kernelPath()).roundBlock(in.data(), in.size(), out.data());
-  for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], rows[i].out) << "block input " << in[i];
+  // The kernel path's block rounding keeps the same rule, in its vector part and its tail:
+  // rotated by eight, every row lands in the vector part of the widest path once.
+  const std::size_t count = std::size(rows);
+  for (std::size_t shift : {std::size_t{0}, std::size_t{8}}) {
+    std::vector<float> in;
+    std::vector<std::int16_t> expected;
+    for (std::size_t i = 0; i < count; ++i) {
+      in.push_back(rows[(i + shift) % count].in);
+      expected.push_back(rows[(i + shift) % count].out);
+    }
+    std::vector<std::int16_t> out(in.size());
+    kernelsFor(harness::kernelPath()).roundBlock(in.data(), in.size(), out.data());
+    for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], expected[i]) << "block input " << in[i];
+  }
 }
 
 std::vector<float> readFrames(SampleType type, bool interleaved, const harness::Channels& channels) {
