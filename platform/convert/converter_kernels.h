@@ -2,9 +2,10 @@
 // arithmetic on memory the resampler owns; any thread may call them.
 //
 // Outputs are made in groups of consecutive frames, one SIMD lane each. A lane's sum
-// runs over its group's table in a fixed order and only adds exact zeros (0 * a finite
-// sample) outside its own taps, so an output never depends on which call made its group or
-// on the input its neighbours read: that keeps the output the same however the input is cut.
+// runs over its group's table in a fixed order, and where the table holds zeros for it, it
+// adds exact zeros (0 * a finite sample) or nothing, which is the same; so an output never
+// depends on which call made its group or on the input its neighbours read: that keeps the
+// output the same however the input is cut.
 #pragma once
 
 #include <cstddef>
@@ -16,25 +17,28 @@
 constexpr std::size_t kMaxOutputsPerGroup = 16;
 constexpr std::size_t kTapMultiple = 8;
 
-// Where the two vectors of a group's lanes both have taps: rows [0, bothFrom) of the table
-// are zero in the second vector, rows [bothTo, groupTaps) in the first. Both are multiples
-// of kTapMultiple, and bothFrom <= bothTo.
+// A group's lanes are two vectors of lanesPerVector each. Its table rows run over the
+// group's window, one per input frame, and hold the tap each lane applies to that frame
+// (zero where a lane's own window does not reach), so one broadcast input frame feeds a
+// whole row. A vector has no taps at all before the window of its first lane starts or
+// after that of its last lane ends, and those rows are not stored: the first vector's rows
+// [0, bothTo) come first, then the second vector's rows [bothFrom, groupTaps).
 struct RowSplit {
-  std::size_t bothFrom;
-  std::size_t bothTo;
+  std::size_t bothFrom;  // the second vector's first stored row
+  std::size_t bothTo;    // one past the first vector's last stored row
 };
 
 struct ConverterKernels {
   // Outputs per group (n below), one lane each: what fills the path's registers best.
   std::size_t outputsPerGroup;
-  // Lanes in the first of a group's two vectors (RowSplit).
+  // Lanes in each of a group's two vectors: n / 2.
   std::size_t lanesPerVector;
-  // For each group g < groups and lane l < n:
-  //   sums[n g + l] = sum over i < groupTaps of tables[g][n i + l] * windows[g][i].
-  // A table holds, per input frame of the group's window, the tap each lane applies to it
-  // (zero where a lane's own window does not reach), so one broadcast input frame feeds all
-  // lanes. groupTaps is a multiple of kTapMultiple; every window value is finite. A kernel
-  // may skip the products that splits[g] marks as zero: they change no sum.
+  // For each group g < groups and lane l < n, with v = lanesPerVector, s = splits[g],
+  // w = windows[g], first = tables[g] and second = first + v (s.bothTo - s.bothFrom):
+  //   sums[n g + l] = sum over i < s.bothTo of first[v i + l] * w[i]              (l < v)
+  //   sums[n g + l] = sum over s.bothFrom <= i < groupTaps of second[v i + l - v] * w[i]  (l >= v)
+  // Both bounds and groupTaps are multiples of kTapMultiple, bothFrom <= bothTo, and every
+  // window value is finite.
   void (*dotGroups)(const float* const* tables, const float* const* windows, const RowSplit* splits,
                     std::size_t groupTaps, std::size_t groups, float* sums);
   // out[i] = roundToInt16(in[i]) (pcm_rounding.h), for every float including NaN and

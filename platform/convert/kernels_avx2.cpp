@@ -16,34 +16,37 @@ constexpr std::size_t kLanes = 16;
 // (input frames i mod 4) make eight independent FMA chains, enough for two FMA units of
 // four cycles' latency, and leave registers for the input; eight per vector would spill.
 // Each FMA needs one aligned table load; the input frames come eight to a load and are
-// spread by shuffles, which measured faster than a broadcast load per frame.
+// spread by shuffles, which measured faster than a broadcast load per frame. Where a half
+// has no taps, nothing of it is stored or computed.
 
 // One input frame, spread across a vector, into the halves of a row that have taps there.
 template <bool kLow, bool kHigh>
 __attribute__((target("avx2,fma"), always_inline)) inline void feed(__m256& low, __m256& high, __m256 frame,
-                                                                      const float* row) {
-  if constexpr (kLow) low = _mm256_fmadd_ps(_mm256_load_ps(row), frame, low);
-  if constexpr (kHigh) high = _mm256_fmadd_ps(_mm256_load_ps(row + 8), frame, high);
+                                                                      const float* lowRow, const float* highRow) {
+  if constexpr (kLow) low = _mm256_fmadd_ps(_mm256_load_ps(lowRow), frame, low);
+  if constexpr (kHigh) high = _mm256_fmadd_ps(_mm256_load_ps(highRow), frame, high);
 }
 
 // Rows [from, to) of a group's table, eight at a time.
 template <bool kLow, bool kHigh>
 __attribute__((target("avx2,fma"), always_inline)) inline void feedRows(__m256 (&low)[4], __m256 (&high)[4],
-                                                                          const float* table, const float* window,
-                                                                          std::size_t from, std::size_t to) {
+                                                                          const float* lowTable, const float* highTable,
+                                                                          const float* window, std::size_t from,
+                                                                          std::size_t to) {
   for (std::size_t i = from; i < to; i += 8) {
     const __m256 frames = _mm256_loadu_ps(window + i);
     const __m256 firstFour = _mm256_permute2f128_ps(frames, frames, 0x00);
     const __m256 lastFour = _mm256_permute2f128_ps(frames, frames, 0x11);
-    const float* taps = table + kLanes * i;
-    feed<kLow, kHigh>(low[0], high[0], _mm256_permute_ps(firstFour, 0x00), taps);
-    feed<kLow, kHigh>(low[1], high[1], _mm256_permute_ps(firstFour, 0x55), taps + 16);
-    feed<kLow, kHigh>(low[2], high[2], _mm256_permute_ps(firstFour, 0xaa), taps + 32);
-    feed<kLow, kHigh>(low[3], high[3], _mm256_permute_ps(firstFour, 0xff), taps + 48);
-    feed<kLow, kHigh>(low[0], high[0], _mm256_permute_ps(lastFour, 0x00), taps + 64);
-    feed<kLow, kHigh>(low[1], high[1], _mm256_permute_ps(lastFour, 0x55), taps + 80);
-    feed<kLow, kHigh>(low[2], high[2], _mm256_permute_ps(lastFour, 0xaa), taps + 96);
-    feed<kLow, kHigh>(low[3], high[3], _mm256_permute_ps(lastFour, 0xff), taps + 112);
+    const float* l = lowTable + 8 * i;
+    const float* h = highTable + 8 * i;
+    feed<kLow, kHigh>(low[0], high[0], _mm256_permute_ps(firstFour, 0x00), l, h);
+    feed<kLow, kHigh>(low[1], high[1], _mm256_permute_ps(firstFour, 0x55), l + 8, h + 8);
+    feed<kLow, kHigh>(low[2], high[2], _mm256_permute_ps(firstFour, 0xaa), l + 16, h + 16);
+    feed<kLow, kHigh>(low[3], high[3], _mm256_permute_ps(firstFour, 0xff), l + 24, h + 24);
+    feed<kLow, kHigh>(low[0], high[0], _mm256_permute_ps(lastFour, 0x00), l + 32, h + 32);
+    feed<kLow, kHigh>(low[1], high[1], _mm256_permute_ps(lastFour, 0x55), l + 40, h + 40);
+    feed<kLow, kHigh>(low[2], high[2], _mm256_permute_ps(lastFour, 0xaa), l + 48, h + 48);
+    feed<kLow, kHigh>(low[3], high[3], _mm256_permute_ps(lastFour, 0xff), l + 56, h + 56);
   }
 }
 
@@ -54,10 +57,12 @@ __attribute__((target("avx2,fma"))) void dotGroups(const float* const* tables, c
     __m256 low[4], high[4];  // lanes 0-7 and 8-15
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) low[r] = high[r] = _mm256_setzero_ps();
-    // Where a half has no taps its products are exact zeros, which change no sum: skipped.
-    feedRows<true, false>(low, high, tables[g], windows[g], 0, splits[g].bothFrom);
-    feedRows<true, true>(low, high, tables[g], windows[g], splits[g].bothFrom, splits[g].bothTo);
-    feedRows<false, true>(low, high, tables[g], windows[g], splits[g].bothTo, groupTaps);
+    const RowSplit& split = splits[g];
+    const float* lowTable = tables[g];
+    const float* highTable = lowTable + 8 * (split.bothTo - split.bothFrom);
+    feedRows<true, false>(low, high, lowTable, highTable, windows[g], 0, split.bothFrom);
+    feedRows<true, true>(low, high, lowTable, highTable, windows[g], split.bothFrom, split.bothTo);
+    feedRows<false, true>(low, high, lowTable, highTable, windows[g], split.bothTo, groupTaps);
     _mm256_storeu_ps(sums + kLanes * g, _mm256_add_ps(_mm256_add_ps(low[0], low[1]), _mm256_add_ps(low[2], low[3])));
     _mm256_storeu_ps(sums + kLanes * g + 8,
                      _mm256_add_ps(_mm256_add_ps(high[0], high[1]), _mm256_add_ps(high[2], high[3])));

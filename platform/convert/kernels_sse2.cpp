@@ -16,18 +16,17 @@ constexpr std::size_t kLanes = 8;
 
 // Rows [from, to) of a group's table, four at a time, into the halves that have taps there.
 template <bool kLow, bool kHigh>
-inline void feedRows(__m128 (&lo)[4], __m128 (&hi)[4], const float* table, const float* window, std::size_t from,
-                     std::size_t to) {
+inline void feedRows(__m128 (&lo)[4], __m128 (&hi)[4], const float* lowTable, const float* highTable,
+                     const float* window, std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to; i += 4) {
     // Four input frames per load, spread by shuffles rather than loaded one by one.
     const __m128 frames = _mm_loadu_ps(window + i);
-    const float* taps = table + kLanes * i;
     const __m128 x[4] = {_mm_shuffle_ps(frames, frames, 0x00), _mm_shuffle_ps(frames, frames, 0x55),
                          _mm_shuffle_ps(frames, frames, 0xaa), _mm_shuffle_ps(frames, frames, 0xff)};
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
-      if constexpr (kLow) lo[r] = _mm_add_ps(lo[r], _mm_mul_ps(_mm_load_ps(taps + 8 * r), x[r]));
-      if constexpr (kHigh) hi[r] = _mm_add_ps(hi[r], _mm_mul_ps(_mm_load_ps(taps + 8 * r + 4), x[r]));
+      if constexpr (kLow) lo[r] = _mm_add_ps(lo[r], _mm_mul_ps(_mm_load_ps(lowTable + 4 * (i + r)), x[r]));
+      if constexpr (kHigh) hi[r] = _mm_add_ps(hi[r], _mm_mul_ps(_mm_load_ps(highTable + 4 * (i + r)), x[r]));
     }
   }
 }
@@ -38,10 +37,12 @@ void dotGroups(const float* const* tables, const float* const* windows, const Ro
     __m128 lo[4], hi[4];
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) lo[r] = hi[r] = _mm_setzero_ps();
-    // Where a half has no taps its products are exact zeros, which change no sum: skipped.
-    feedRows<true, false>(lo, hi, tables[g], windows[g], 0, splits[g].bothFrom);
-    feedRows<true, true>(lo, hi, tables[g], windows[g], splits[g].bothFrom, splits[g].bothTo);
-    feedRows<false, true>(lo, hi, tables[g], windows[g], splits[g].bothTo, groupTaps);
+    const RowSplit& split = splits[g];
+    const float* lowTable = tables[g];
+    const float* highTable = lowTable + 4 * (split.bothTo - split.bothFrom);
+    feedRows<true, false>(lo, hi, lowTable, highTable, windows[g], 0, split.bothFrom);
+    feedRows<true, true>(lo, hi, lowTable, highTable, windows[g], split.bothFrom, split.bothTo);
+    feedRows<false, true>(lo, hi, lowTable, highTable, windows[g], split.bothTo, groupTaps);
     _mm_storeu_ps(sums + kLanes * g, _mm_add_ps(_mm_add_ps(lo[0], lo[1]), _mm_add_ps(lo[2], lo[3])));
     _mm_storeu_ps(sums + kLanes * g + 4, _mm_add_ps(_mm_add_ps(hi[0], hi[1]), _mm_add_ps(hi[2], hi[3])));
   }

@@ -96,7 +96,8 @@ PolyphaseResampler::GroupLayout PolyphaseResampler::layoutFor(std::uint64_t phas
   layout.advance = newest;
   layout.nextPhase = phase;
   // The first vector's last lane reads its last kept tap at row offset + keptTaps_ - 1;
-  // the second vector's first lane its first at its offset.
+  // the second vector's first lane its first at its offset. kEveryRow stores both vectors
+  // whole.
   const std::size_t lanes = kernels_.lanesPerVector;
   const std::size_t secondStarts = layout.offset[lanes] / kTapMultiple * kTapMultiple;
   const std::size_t firstEnds = std::min(roundUp(layout.offset[lanes - 1] + keptTaps_, kTapMultiple), groupTaps_);
@@ -151,13 +152,19 @@ void PolyphaseResampler::trimAndTable() {
   }
 }
 
-// Lane l applies its own kept taps from row offset[l] on; every other entry is zero.
+// Lane l applies its own kept taps from row offset[l] on; every other entry is zero. The
+// second vector's rows follow the first's, from where its taps start (converter_kernels.h).
 void PolyphaseResampler::fillGroupTable(std::uint64_t phase, const GroupLayout& layout, float* table) {
-  std::fill_n(table, groupTaps_ * groupLanes_, 0.0f);
+  const std::size_t width = kernels_.lanesPerVector;
+  const RowSplit& split = layout.split;
+  float* const second = table + width * (split.bothTo - split.bothFrom);
+  std::fill_n(table, width * (split.bothTo + groupTaps_ - split.bothFrom), 0.0f);
   for (std::size_t l = 0; l < groupLanes_; ++l) {
     fillTaps(phase, fullTaps_.data());
     for (std::size_t k = 0; k < keptTaps_; ++k) {
-      table[(layout.offset[l] + k) * groupLanes_ + l] = fullTaps_[firstKept_ + k];
+      const std::size_t row = layout.offset[l] + k;
+      float& entry = l < width ? table[row * width + l] : second[row * width + (l - width)];
+      entry = fullTaps_[firstKept_ + k];
     }
     phase += stepRemainder_;
     if (phase >= ratio_.phases) phase -= ratio_.phases;
