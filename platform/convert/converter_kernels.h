@@ -17,7 +17,7 @@
 constexpr std::size_t kMaxOutputsPerGroup = 16;
 constexpr std::size_t kTapMultiple = 8;
 
-// A group's lanes are two vectors of lanesPerVector each. Its table rows run over the
+// A group's lanes are two vectors of half of them each. Its table rows run over the
 // group's window, one per input frame, and hold the tap each lane applies to that frame
 // (zero where a lane's own window does not reach), so one broadcast input frame feeds a
 // whole row. A vector has no taps at all before the window of its first lane starts or
@@ -29,11 +29,10 @@ struct RowSplit {
 };
 
 struct ConverterKernels {
-  // Outputs per group (n below), one lane each: what fills the path's registers best.
+  // Outputs per group (n below), one lane each: what fills the path's registers best; two
+  // vectors of n / 2 lanes.
   std::size_t outputsPerGroup;
-  // Lanes in each of a group's two vectors: n / 2.
-  std::size_t lanesPerVector;
-  // For each group g < groups and lane l < n, with v = lanesPerVector, s = splits[g],
+  // For each group g < groups and lane l < n, with v = n / 2, s = splits[g],
   // w = windows[g], first = tables[g] and second = first + v (s.bothTo - s.bothFrom):
   //   sums[n g + l] = sum over i < s.bothTo of first[v i + l] * w[i]              (l < v)
   //   sums[n g + l] = sum over s.bothFrom <= i < groupTaps of second[v i + l - v] * w[i]  (l >= v)

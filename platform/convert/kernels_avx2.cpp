@@ -116,5 +116,5 @@ __attribute__((target("avx2,fma"))) void roundBlockAvx2(const float* in, std::si
 
 }  // namespace
 
-const ConverterKernels kAvx2FmaKernels{kLanes, 8, dotGroups, roundBlockAvx2, downmixStereoF32Avx2};
+const ConverterKernels kAvx2FmaKernels{kLanes, dotGroups, roundBlockAvx2, downmixStereoF32Avx2};
 #endif

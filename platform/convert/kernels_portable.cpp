@@ -54,4 +54,4 @@ void roundBlock(const float* in, std::size_t count, std::int16_t* out) {
 
 }  // namespace
 
-const ConverterKernels kPortableKernels{kLanes, 4, dotGroups, roundBlock, downmixStereoF32};
+const ConverterKernels kPortableKernels{kLanes, dotGroups, roundBlock, downmixStereoF32};

@@ -74,5 +74,5 @@ void roundBlockSse2(const float* in, std::size_t count, std::int16_t* out) {
   for (; i < count; ++i) out[i] = roundToInt16(in[i]);
 }
 
-const ConverterKernels kSse2Kernels{kLanes, 4, dotGroups, roundBlockSse2, downmixStereoF32};
+const ConverterKernels kSse2Kernels{kLanes, dotGroups, roundBlockSse2, downmixStereoF32};
 #endif

@@ -98,7 +98,7 @@ PolyphaseResampler::GroupLayout PolyphaseResampler::layoutFor(std::uint64_t phas
   // The first vector's last lane reads its last kept tap at row offset + keptTaps_ - 1;
   // the second vector's first lane its first at its offset. kEveryRow stores both vectors
   // whole.
-  const std::size_t lanes = kernels_.lanesPerVector;
+  const std::size_t lanes = groupLanes_ / 2;
   const std::size_t secondStarts = layout.offset[lanes] / kTapMultiple * kTapMultiple;
   const std::size_t firstEnds = std::min(roundUp(layout.offset[lanes - 1] + keptTaps_, kTapMultiple), groupTaps_);
   const bool skip = zeroRows_ == ZeroRows::kSkipped && secondStarts <= firstEnds;
@@ -114,10 +114,11 @@ float* PolyphaseResampler::alignToCacheLine(std::vector<float>& store, std::size
 
 // Trimming needs every phase, so only tabled rates are trimmed; the others keep all taps.
 void PolyphaseResampler::trimAndTable() {
-  // Group starts advance by 8 * inputStep; their phases cycle through this many values.
+  // Group starts advance by groupLanes_ * inputStep; their phases cycle through this many
+  // values.
   const std::uint64_t groupStep = groupLanes_ * ratio_.inputStep % ratio_.phases;
   const std::uint64_t groupPhases = groupStep == 0 ? 1 : ratio_.phases / std::gcd(groupStep, ratio_.phases);
-  // Lane 7 reads at most this far past lane 0.
+  // The group's last lane reads at most this far past its first.
   const std::size_t spread = static_cast<std::size_t>(((groupLanes_ - 1) * ratio_.inputStep + ratio_.phases - 1) / ratio_.phases);
   const std::size_t untrimmedTaps = roundUp(taps_ + spread, kTapMultiple);
   const bool tabled = groupPhases * untrimmedTaps * groupLanes_ <= kMaxTableFloats;
@@ -155,7 +156,7 @@ void PolyphaseResampler::trimAndTable() {
 // Lane l applies its own kept taps from row offset[l] on; every other entry is zero. The
 // second vector's rows follow the first's, from where its taps start (converter_kernels.h).
 void PolyphaseResampler::fillGroupTable(std::uint64_t phase, const GroupLayout& layout, float* table) {
-  const std::size_t width = kernels_.lanesPerVector;
+  const std::size_t width = groupLanes_ / 2;
   const RowSplit& split = layout.split;
   float* const second = table + width * (split.bothTo - split.bothFrom);
   std::fill_n(table, width * (split.bothTo + groupTaps_ - split.bothFrom), 0.0f);

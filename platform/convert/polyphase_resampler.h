@@ -48,9 +48,9 @@ class PolyphaseResampler {
   // Where the outputs of a group read, which follows from the phase of its first.
   struct GroupLayout {
     std::size_t offset[kMaxOutputsPerGroup];  // lane l's newest input minus lane 0's
-    std::size_t advance;                  // the next group's lane 0 newest input minus this one's
-    std::uint64_t nextPhase;              // phase of the next group's first output
-    RowSplit split;                       // the rows where both vectors of lanes have taps
+    std::size_t advance;      // the next group's lane 0 newest input minus this one's
+    std::uint64_t nextPhase;  // phase of the next group's first output
+    RowSplit split;           // the rows each vector of lanes has taps in
   };
   struct TabledGroup {
     GroupLayout layout;
