@@ -87,6 +87,7 @@ void DeviceFollower::openOn(const SinkEntry& sink) {
     pending_ = tap;
     pendingTimeLimit_.arm(context_, kFirstAudioTimeLimit);
   } else {
+    tap.successor = phase_ == Phase::kRunning;
     live_ = tap;
   }
   tap.recorder->open();
@@ -104,13 +105,15 @@ void DeviceFollower::recorderReady(std::uint64_t id) {
     watchdogTicker_.arm(context_, asMilliseconds(StallWatchdog::kTickInterval));
   }
   updateWatching();
-  if (phase_ == Phase::kRunning) events_.pacerMoved();
+  // A successor is announced with its first chunk (recorderChunk).
+  if (phase_ == Phase::kRunning && !live_.successor) events_.pacerMoved();
   settle();
 }
 
 void DeviceFollower::recorderChunk(std::uint64_t id, const void* data, std::size_t bytes) {
   if (id == pending_.id) promotePending();
   if (id != live_.id) return;
+  if (!std::exchange(live_.flowing, true) && live_.successor) events_.pacerMoved();
   watchdog_.audioArrived(monotonicNow());
   events_.chunk(data, bytes);
 }
@@ -119,6 +122,7 @@ void DeviceFollower::promotePending() {
   pendingTimeLimit_.cancel();
   retire(live_);
   live_ = std::exchange(pending_, Tap{});
+  live_.flowing = true;  // its first chunk is what promotes it
   failedOpensInARow_ = 0;
   if (std::exchange(pendingAnswersStall_, false)) watchdog_.reopenSucceeded(monotonicNow());
   updateWatching();
@@ -291,7 +295,10 @@ void DeviceFollower::serverEvent(pa_subscription_event_type_t type) {
 }
 
 std::string DeviceFollower::pacerSinkName() const {
-  return live_.recorder != nullptr ? live_.recorder->sink().name : std::string();
+  return pacerFlowing() || (live_.recorder != nullptr && !live_.successor) ? live_.recorder->sink().name
+                                                                           : std::string();
 }
+
+bool DeviceFollower::pacerFlowing() const { return live_.recorder != nullptr && live_.flowing; }
 
 }  // namespace pulse

@@ -44,14 +44,20 @@ class DeviceFollower {
     // After each look at the devices while running: what the server showed.
     std::function<void(pa_context* context, const SinkSnapshot& snapshot)> devicesSeen;
     // The pacing stream is now on another sink (a move completed, or a successor started).
+    // For a successor this comes before its first chunk, so that the sink stops being mixed
+    // in before its own stream's audio is delivered.
     std::function<void()> pacerMoved;
   };
 
   DeviceFollower(std::uint32_t sinkIndex, std::uint32_t rateHz, std::uint8_t channels, Events events);
   void start();
-  // The sink whose audio is delivered now; empty while none. A sink being moved to counts
-  // only once its audio flows, so it stays heard as one of the others until then.
+  // The sink whose audio is delivered now; empty while none. A sink being moved to, or
+  // opened after the tapped one was lost, counts only once its audio flows, so it stays
+  // heard as one of the others until then.
   std::string pacerSinkName() const;
+  // True while a pacer delivers: false before the first one starts, between a loss and the
+  // successor's first chunk, and after a stop.
+  bool pacerFlowing() const;
 
  private:
   enum class Phase { kStarting, kRunning, kStopped };
@@ -59,6 +65,10 @@ class DeviceFollower {
   struct Tap {
     std::shared_ptr<MonitorRecorder> recorder;
     std::uint64_t id = 0;
+    // Opened after the live recorder was lost, while others may still be mixed in: it is
+    // the pacer only from its first chunk on.
+    bool successor = false;
+    bool flowing = false;  // has delivered a chunk
   };
 
   void connected(const ConnectOutcome& outcome);

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -132,6 +133,47 @@ DriftBuffer::DriftBuffer(std::uint32_t channels, double rateHz, std::vector<floa
 double DriftBuffer::fillFrames() const {
   if (state_ == State::kPriming) return static_cast<double>(end_ - begin_);
   return static_cast<double>(end_ - read_) - fraction_;
+}
+
+std::size_t DriftBuffer::framesBeyondTarget() const {
+  return static_cast<std::size_t>(std::max(0.0, std::floor((fillFrames() - targetFrames_) / ratio())));
+}
+
+std::size_t DriftBuffer::nextUnheard() const { return state_ == State::kPriming ? begin_ : read_; }
+
+std::optional<std::ptrdiff_t> DriftBuffer::alignmentOf(const float* frames, std::size_t frameCount,
+                                                       double framesSinceLastPush) const noexcept {
+  // Candidate places for the chunk's first frame, as store positions (possibly before the
+  // store's start): the overlap of chunk and store must hold kMatchFrames frames, not all
+  // zero, equal bit for bit. A steady tone matches once per period (a 1 kHz tone every 48
+  // frames, so every 20 ms fragment too), so of the places that match, the one nearest to
+  // where the time between the two deliveries puts the chunk's end wins.
+  const auto first = static_cast<std::ptrdiff_t>(begin_) - static_cast<std::ptrdiff_t>(frameCount);
+  const auto last = static_cast<std::ptrdiff_t>(end_) - static_cast<std::ptrdiff_t>(kMatchFrames);
+  const auto expected = static_cast<std::ptrdiff_t>(end_) + std::lround(framesSinceLastPush) -
+                        static_cast<std::ptrdiff_t>(frameCount);
+  std::optional<std::ptrdiff_t> best;
+  for (std::ptrdiff_t at = first; at <= last; ++at) {
+    const std::ptrdiff_t from = std::max(at, static_cast<std::ptrdiff_t>(begin_));
+    const std::ptrdiff_t to = std::min(at + static_cast<std::ptrdiff_t>(frameCount), static_cast<std::ptrdiff_t>(end_));
+    if (to - from < static_cast<std::ptrdiff_t>(kMatchFrames)) continue;
+    const float* held = store_.data() + static_cast<std::size_t>(from) * channels_;
+    const float* chunk = frames + static_cast<std::size_t>(from - at) * channels_;
+    const std::size_t samples = static_cast<std::size_t>(to - from) * channels_;
+    if (held[0] != chunk[0] || std::memcmp(held, chunk, samples * sizeof(float)) != 0) continue;
+    if (std::all_of(held, held + samples, [](float sample) { return sample == 0.0f; })) continue;
+    if (!best || std::abs(at - expected) < std::abs(*best - expected)) best = at;
+  }
+  if (!best) return std::nullopt;
+  return *best - static_cast<std::ptrdiff_t>(nextUnheard());
+}
+
+std::size_t DriftBuffer::drawRaw(float* out, std::size_t frameCount) noexcept {
+  const std::size_t from = nextUnheard();
+  const std::size_t count = std::min(frameCount, end_ - from);
+  std::memcpy(out, store_.data() + from * channels_, count * channels_ * sizeof(float));
+  restartPriming();  // what is left (if anything) was not asked for
+  return count;
 }
 
 // Step 1.

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace pulse {
@@ -59,6 +60,26 @@ class DriftBuffer {
   // pacer's samples stay bit-exact wherever this source has nothing to say.
   void addInto(float* out, std::size_t frameCount) noexcept;
 
+  // Whole frames held beyond the target fill: what can be drawn now without eating into
+  // the cushion (0 while it holds less).
+  std::size_t framesBeyondTarget() const;
+
+  // The hand-over, when the pacer starts recording this source's own device: where the
+  // pacer's first chunk `frames` lines up with what this buffer holds, as the offset of the
+  // chunk's first frame from the next frame not yet heard (negative: that much of the chunk
+  // was heard already through this buffer). Both streams record the same monitor and get
+  // the same floats, so where they overlap (kMatchFrames frames at least, not all zero)
+  // they must match bit for bit. Where several places match (a steady tone), the one that
+  // fits `framesSinceLastPush` (the time since this buffer's last push, in frames: the
+  // chunk's end is about that far past the newest frame held) wins. Empty when they cannot
+  // be lined up (silence, no overlap).
+  static constexpr std::size_t kMatchFrames = 32;
+  std::optional<std::ptrdiff_t> alignmentOf(const float* frames, std::size_t frameCount,
+                                            double framesSinceLastPush) const noexcept;
+  // Copies up to `frameCount` frames not yet heard into `out` as they were delivered (no
+  // interpolation, no gain) and lets go of everything it held; returns how many it copied.
+  std::size_t drawRaw(float* out, std::size_t frameCount) noexcept;
+
   // For tests and diagnostics.
   double fillFrames() const;  // frames ahead of the read position
   double ratio() const { return 1.0 + correction_; }
@@ -78,6 +99,7 @@ class DriftBuffer {
   void render(float* out, std::size_t frameCount, double gainFrom, double gainTo);
   void compact();
   void restartPriming();
+  std::size_t nextUnheard() const;
 
   const std::uint32_t channels_;
   const double rateHz_;

@@ -29,6 +29,11 @@ void OtherSinks::clear() {
   while (!taps_.empty()) letGo(taps_.begin());
 }
 
+std::uint64_t OtherSinks::sourceOf(const std::string& sinkName) const {
+  const auto tap = taps_.find(sinkName);
+  return tap != taps_.end() ? tap->second.source : 0;
+}
+
 void OtherSinks::open(const SinkEntry& sink, std::chrono::milliseconds fragment) {
   const std::uint64_t source = nextSource_++;
   SideConnection::Events events;

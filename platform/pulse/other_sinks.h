@@ -46,6 +46,8 @@ class OtherSinks {
   void recordOnly(const std::vector<SinkEntry>& sinks, std::chrono::milliseconds fragment);
   // Lets go of every stream (the capture has ended).
   void clear();
+  // The source number of the stream on the sink named `sinkName`; 0 when none.
+  std::uint64_t sourceOf(const std::string& sinkName) const;
 
  private:
   struct Tap {

@@ -2,6 +2,7 @@
 
 #include <pulse/sample.h>
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <new>
@@ -33,6 +34,9 @@ constexpr std::int64_t kBacklogSeconds = 10;
 // dropout), so there it keeps the pacer's fragment.
 constexpr std::chrono::milliseconds kMixedFragment{20};
 
+// A stand-in pacer's audio goes out in pieces no longer than the pacer's own fragment.
+constexpr std::chrono::milliseconds kStandInPiece{20};
+
 constexpr const char* kOnlyAudioText = "this capture stream delivers audio only";
 constexpr const char* kUnsupportedFormatText = "unsupported sample rate or channel count";
 
@@ -43,6 +47,7 @@ PulseCaptureStream::PulseCaptureStream(std::uint32_t sinkIndex, const StreamConf
     : sinkIndex_(sinkIndex),
       rateHz_(configuration.sampleRate),
       channels_(configuration.channelCount),
+      frameBytes_(sizeof(float) * static_cast<std::size_t>(std::max(configuration.channelCount, 0))),
       chunkDescription_(AudioFormat(SampleType::kFloat32, configuration.sampleRate,
                                     static_cast<std::uint32_t>(configuration.channelCount), true)
                             .streamDescription()),
@@ -69,7 +74,7 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
     return;
   }
   DeviceFollower::Events events;
-  events.chunk = [this](const void* data, std::size_t bytes) { chunkArrived(data, bytes); };
+  events.chunk = [this](const void* data, std::size_t bytes) { pacerChunk(data, bytes); };
   events.started = [completion = std::move(completion)](std::optional<std::string> error) {
     completion(error ? std::optional<PlatformError>(PlatformError{*error}) : std::nullopt);
   };
@@ -84,10 +89,16 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
   };
   OtherSinks::Events others;
   others.joined = [this](std::uint64_t source) { mixer_->addSource(source); };
-  others.left = [this](std::uint64_t source) { mixer_->removeSource(source); };
+  others.left = [this](std::uint64_t source) {
+    // The pacer's new sink stays in the mix until the pacer's first chunk there.
+    if (source != handOver_) mixer_->removeSource(source);
+  };
   others.chunk = [this, frameBytes](std::uint64_t source, const void* data, std::size_t bytes) {
     mixer_->sourceAudio(source, static_cast<const float*>(data), bytes / frameBytes);
+    standInForPacer(source, frameBytes);
   };
+  silence_.assign(std::size_t{spec.rate} * kStandInPiece.count() / 1000 * spec.channels, 0.0f);
+  lead_.assign(static_cast<std::size_t>(DriftBuffer::kStoreSeconds * spec.rate + 1) * spec.channels, 0.0f);
   others_ = std::make_unique<OtherSinks>(spec.rate, spec.channels, std::move(others));
   DeviceFollower* const follower = follower_.get();
   SoundServerThread::instance().post([follower] { follower->start(); });
@@ -105,6 +116,21 @@ void PulseCaptureStream::chunkArrived(const void* data, std::size_t bytes) noexc
   }
 }
 
+void PulseCaptureStream::pacerChunk(const void* data, std::size_t bytes) noexcept {
+  if (handOver_ != 0) {
+    // The pacer's first chunk on a sink that was mixed in until now: what that sink's mixed
+    // stream had not yet let be heard goes out first, and what it had goes out only once.
+    const std::size_t frames = bytes / frameBytes_;
+    const SinkMixer::HandOver splice = mixer_->handOver(std::exchange(handOver_, 0), static_cast<const float*>(data),
+                                                        frames, lead_.data(), lead_.size() / static_cast<std::size_t>(channels_));
+    if (splice.leadFrames > 0) chunkArrived(lead_.data(), splice.leadFrames * frameBytes_);
+    data = static_cast<const std::byte*>(data) + splice.skipFrames * frameBytes_;
+    bytes -= splice.skipFrames * frameBytes_;
+    if (bytes == 0) return;
+  }
+  chunkArrived(data, bytes);
+}
+
 void PulseCaptureStream::devicesSeen(pa_context* context, const SinkSnapshot& snapshot) {
   context_ = context;
   lastSnapshot_ = snapshot;
@@ -119,7 +145,27 @@ void PulseCaptureStream::recordOthers() {
   std::vector<SinkEntry> recorded = sinksToRecord(lastSnapshot_, pa_context_get_index(context_));
   const std::string pacer = follower_->pacerSinkName();
   std::erase_if(recorded, [&pacer](const SinkEntry& sink) { return sink.name == pacer; });
+  if (const std::uint64_t source = others_->sourceOf(pacer); source != 0) handOver_ = source;
   others_->recordOnly(recorded, lastSnapshot_.onPipeWire() ? MonitorRecorder::kPacerFragment : kMixedFragment);
+}
+
+void PulseCaptureStream::standInForPacer(std::uint64_t source, std::size_t frameBytes) {
+  // Between the loss of the pacer's sink and its successor's first chunk (60-120 ms), the
+  // other sinks' audio would pile up with nothing to draw it: beyond the mixer's trim it is
+  // cut, and the successor, often one of those sinks, starts later still. So the first
+  // mixed-in sink to deliver meanwhile paces instead: whatever its buffer holds beyond its
+  // cushion goes out at once, on silence, with every other sink mixed in as usual.
+  if (follower_->pacerFlowing()) {
+    standIn_ = 0;
+    return;
+  }
+  if (standIn_ == 0 || mixer_->source(standIn_) == nullptr) standIn_ = source;
+  if (source != standIn_) return;
+  for (std::size_t frames = mixer_->framesBeyondTarget(source); frames > 0;) {
+    const std::size_t piece = std::min(frames, silence_.size() / static_cast<std::size_t>(channels_));
+    chunkArrived(silence_.data(), piece * frameBytes);
+    frames -= piece;
+  }
 }
 
 void PulseCaptureStream::drain() {

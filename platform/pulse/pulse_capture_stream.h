@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/capture_stream.h"
 #include <pulse/context.h>
@@ -39,13 +40,16 @@ class PulseCaptureStream final : public CaptureStream {
 
  private:
   void chunkArrived(const void* data, std::size_t bytes) noexcept;  // sound-server thread
+  void pacerChunk(const void* data, std::size_t bytes) noexcept;    // sound-server thread
   void devicesSeen(pa_context* context, const SinkSnapshot& snapshot);  // sound-server thread
   void recordOthers();                                                  // sound-server thread
+  void standInForPacer(std::uint64_t source, std::size_t frameBytes);  // sound-server thread
   void drain();                                            // the registered queue
 
   const std::uint32_t sinkIndex_;
   const std::int32_t rateHz_;
   const std::int32_t channels_;
+  const std::size_t frameBytes_;
   const StreamDescription chunkDescription_;  // float32, interleaved, rateHz_, channels_
   StreamDelegate& delegate_;
   // Set by addStreamOutput() before capture starts, read-only afterwards.
@@ -59,6 +63,10 @@ class PulseCaptureStream final : public CaptureStream {
   ChunkBacklog::InPlaceChange mixOthersIn_;  // made once: no allocation per chunk
   pa_context* context_ = nullptr;            // the last look at the devices, kept for when
   SinkSnapshot lastSnapshot_;                // the pacer moves without a new one
+  std::uint64_t standIn_ = 0;    // the mixed-in source that paces while no pacer delivers; 0: none
+  std::uint64_t handOver_ = 0;   // the mixed-in source of the pacer's new sink, until its first chunk
+  std::vector<float> silence_;   // what a stand-in's audio is mixed onto: made once, all zeros
+  std::vector<float> lead_;      // a hand-over's frames before the pacer's first chunk: made once
 };
 
 }  // namespace pulse

@@ -41,11 +41,40 @@ void SinkMixer::removeSource(std::uint64_t id) noexcept {
 }
 
 void SinkMixer::sourceAudio(std::uint64_t id, const float* frames, std::size_t frameCount) noexcept {
-  if (DriftBuffer* buffer = find(id)) buffer->push(frames, frameCount);
+  for (Source& source : sources_) {
+    if (source.id != id) continue;
+    source.buffer->push(frames, frameCount);
+    source.lastAudio = std::chrono::steady_clock::now();
+  }
 }
 
 void SinkMixer::mixInto(float* frames, std::size_t frameCount) noexcept {
   for (Source& source : sources_) source.buffer->addInto(frames, frameCount);
+}
+
+std::size_t SinkMixer::framesBeyondTarget(std::uint64_t id) const {
+  const DriftBuffer* buffer = find(id);
+  return buffer != nullptr ? buffer->framesBeyondTarget() : 0;
+}
+
+SinkMixer::HandOver SinkMixer::handOver(std::uint64_t id, const float* chunk, std::size_t chunkFrames, float* lead,
+                                        std::size_t leadCapacity) noexcept {
+  const auto found =
+      std::find_if(sources_.begin(), sources_.end(), [id](const Source& source) { return source.id == id; });
+  if (found == sources_.end()) return {};
+  DriftBuffer* const buffer = found->buffer.get();
+  HandOver result;
+  const double sinceLastAudio = std::chrono::duration<double>(std::chrono::steady_clock::now() - found->lastAudio).count();
+  const std::optional<std::ptrdiff_t> offset = buffer->alignmentOf(chunk, chunkFrames, sinceLastAudio * rateHz_);
+  if (!offset) {
+    result.leadFrames = buffer->drawRaw(lead, leadCapacity);
+  } else if (*offset >= 0) {
+    result.leadFrames = buffer->drawRaw(lead, std::min(static_cast<std::size_t>(*offset), leadCapacity));
+  } else {
+    result.skipFrames = std::min(static_cast<std::size_t>(-*offset), chunkFrames);
+  }
+  removeSource(id);
+  return result;
 }
 
 const DriftBuffer* SinkMixer::source(std::uint64_t id) const { return find(id); }

@@ -15,6 +15,7 @@
 // here. Sound-server thread only: every call comes from the same thread; not thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,23 @@ class SinkMixer {
   // place. frameCount frames are drawn from each source (after its correction).
   void mixInto(float* frames, std::size_t frameCount) noexcept;
 
+  // Frames the source holds beyond its cushion (DriftBuffer::framesBeyondTarget): what a
+  // chunk of that length would draw from it without running it down. 0 for an unknown id.
+  std::size_t framesBeyondTarget(std::uint64_t id) const;
+
+  // The pacer now records the device that source `id` was mixed in from, and `chunk` is
+  // its first chunk there. So that the switch neither loses nor repeats that device's audio,
+  // the source's frames not yet heard that come before the chunk are copied into `lead`
+  // (room for `leadCapacity` frames), and what the source had heard of the chunk already is
+  // to be skipped; the source then leaves. Where the two cannot be lined up (silence), all
+  // the source held goes into `lead`: nothing it heard is lost. An unknown id gives {0, 0}.
+  struct HandOver {
+    std::size_t leadFrames = 0;  // frames written to `lead`, to go out before the chunk
+    std::size_t skipFrames = 0;  // frames at the start of the chunk heard already
+  };
+  HandOver handOver(std::uint64_t id, const float* chunk, std::size_t chunkFrames, float* lead,
+                    std::size_t leadCapacity) noexcept;
+
   std::size_t sourceCount() const { return sources_.size(); }
   // For tests and diagnostics: the source's buffer (its fill, its ratio, whether it is
   // heard), valid until the source is removed; null for an unknown id.
@@ -50,6 +68,7 @@ class SinkMixer {
   struct Source {
     std::uint64_t id;
     std::unique_ptr<DriftBuffer> buffer;  // never null
+    std::chrono::steady_clock::time_point lastAudio{};  // when it last delivered
   };
   DriftBuffer* find(std::uint64_t id) const;
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <tuple>
 
+#include "tests/pulse/reference_recorder.h"
 #include "tests/pulse/sound_server.h"
 #include "tests/pulse/tap_run.h"
 #include "tests/pulse/tone_measure.h"
@@ -74,11 +75,14 @@ void expectToneComesThrough(CaseRun& run) {
 }
 
 // Plays a 4 s tone on "othersink" (heard already, as one of the sinks beside the pacer),
-// does `change` in the middle of it, and checks the tone comes out whole across the change:
-// the pacer moving must cost no more than a short gap, and must not double the tone.
+// does `change` in the middle of it, and holds what comes out across the change to a plain
+// recorder of othersink started before it: the program may lose no more than one delivery
+// step of what that recorder heard. A second copy of the tone, or a long gap, fails too.
 void expectToneAcross(CaseRun& run, const std::function<void()>& change, const char* what) {
   const std::string tone = run.scratch.path() + "/long-tone.f32";
   makeToneFile(tone, 1000, -6, 4.0);
+  ReferenceRecorder reference(run.server, "othersink", run.scratch.path() + "/reference.s16");
+  if (testing::Test::HasFailure()) return;
   const std::size_t from = evenSize(run.tap);
   auto player = run.server.play("othersink", tone);
   ASSERT_TRUE(run.tap.waitUntil([&] { return firstLoudWindow(samplesOf(run.tap.stdoutBytes(), from), 0.25).has_value(); }))
@@ -88,13 +92,18 @@ void expectToneAcross(CaseRun& run, const std::function<void()>& change, const c
   const auto [m, ended] = waitForWholeTone(run.tap, from, 0.5);
   ASSERT_TRUE(m.has_value() && ended) << "the tone stopped at " << what << "; the server's view:\n"
                                       << run.server.pactl({"info"}) << run.server.pactl({"list", "source-outputs"});
+  const auto heard = measureReference(reference.stopAndRead());
+  ASSERT_TRUE(heard.has_value()) << "the reference recorder heard no tone";
   const double dropout = longestDropoutSeconds(samplesOf(run.tap.stdoutBytes(), from), *m);
   std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": tone across " << what << ": " << m->lengthSeconds
-            << " s at " << m->levelDbfs << " dBFS, longest dropout " << dropout * 1000 << " ms\n";
-  EXPECT_GE(m->lengthSeconds, 4.0 - 0.1) << "not heard on both sides of " << what;
-  EXPECT_LE(m->lengthSeconds, 4.1) << "heard twice around " << what;
+            << " s (reference " << heard->reference.lengthSeconds << " s) at " << m->levelDbfs
+            << " dBFS, longest dropout " << dropout * 1000 << " ms (reference " << heard->referenceDropoutSeconds * 1000
+            << " ms)\n";
+  const double step = deliveryStepSeconds(run.server.kind());
+  EXPECT_GE(m->lengthSeconds, heard->reference.lengthSeconds - step) << "audio lost at " << what;
+  EXPECT_LE(m->lengthSeconds, heard->reference.lengthSeconds + 0.1) << "heard twice around " << what;
   EXPECT_NEAR(m->levelDbfs, -6.02, 0.5) << "the tone was doubled or lost for a while";
-  EXPECT_LE(dropout, 0.1) << "more than a short gap at " << what;
+  EXPECT_LE(dropout, heard->referenceDropoutSeconds + 0.1) << "more than a short gap at " << what;
   run.tap.sendSignal(SIGTERM);
 }
 

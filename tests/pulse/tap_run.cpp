@@ -14,6 +14,8 @@ std::string tapExecutable() { return TAP_EXECUTABLE; }
 
 bool sanitizedBuild() { return TAP_SANITIZED != 0; }
 
+double deliveryStepSeconds(ServerKind kind) { return kind == ServerKind::kPipeWire ? 1024.0 / 48000.0 : 0.020; }
+
 std::unique_ptr<testing_support::ChildProcess> startTap(const std::vector<std::string>& environment,
                                                         const std::vector<std::string>& arguments,
                                                         const testing_support::ChildOptions& options) {

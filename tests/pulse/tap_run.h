@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/pulse/sound_server.h"
 #include "tests/pulse/tone_measure.h"
 #include "tests/support/child_process.h"
 
@@ -15,6 +16,10 @@ namespace pulse_test {
 
 // 16 kHz mono s16: bytes per second of the program's output.
 inline constexpr std::size_t kOutputBytesPerSecond = 32000;
+// The step in which audio reaches the program, the tolerance when its output is held to a
+// reference recorded in the same run: the pacer's 20 ms fragment on PulseAudio; PipeWire
+// runs its whole graph in cycles of 1024 frames here (21.3 ms) and delivers per cycle.
+double deliveryStepSeconds(ServerKind kind);
 
 // The built program (an absolute path).
 std::string tapExecutable();
