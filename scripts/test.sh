@@ -1,34 +1,73 @@
 #!/usr/bin/env bash
-# Installs what it needs, then builds and passes the whole test suite three ways:
-#   build/        normal build, every test (scripted platform, converter, real sound servers)
-#   build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer, every test
-#   build-tsan/   ThreadSanitizer, every test but the single-threaded converter's, the real-server
-#                 backend's threads included
-#   build-fuzz/   the audio path's fuzzer (clang, libFuzzer, ASan+UBSan): 60 s from the
-#                 committed corpus
-# and then the Debian package built from build/: lintian, installed with dpkg, run once.
+# Builds and tests tolvane-audio-tap. Installs what it needs on Debian 12.
+#
+#   scripts/test.sh          the developer's loop: the normal build in build/, incrementally,
+#                            then every test that needs no sound server (unit, whole-process,
+#                            converter, the backend's parts) and a short real-server smoke
+#                            run on PulseAudio (capture, a default-device switch, a killed
+#                            server). A few minutes once built.
+#   scripts/test.sh --full   everything, as CI runs it (.ci/run):
+#     build/               normal build, every test (both sound servers included)
+#     build-asan/          AddressSanitizer + UndefinedBehaviorSanitizer, every test
+#     build-tsan/          ThreadSanitizer, every test but the single-threaded converter's
+#     build-clang-libcxx/  Clang with libc++ (the macOS toolchain's C++ library) and
+#                          GoogleTest built from source with them: every test that needs
+#                          no sound server
+#     build-fuzz/          the audio path's fuzzer (clang, libFuzzer, ASan+UBSan): 60 s
+#                          from the committed corpus
+#   and then the Debian package built from build/: lintian, installed with dpkg, run once.
+# Every build treats warnings as errors. Each build directory is configured once and then
+# built incrementally, so a second run only compiles what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+mode=quick
+case "${1:-}" in
+  "") ;;
+  --full) mode=full ;;
+  *) echo "usage: scripts/test.sh [--full]" >&2; exit 2 ;;
+esac
+
 scripts/install-deps.sh test
-
 jobs=$(nproc)
+started=$SECONDS
 
-build_and_test() {
-  local dir=$1 excluded=$2
-  shift 2
+build() {
+  local dir=$1
+  shift
   echo "== $dir: configure and build"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAP_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs" -- --no-print-directory >/dev/null
-  echo "== $dir: test"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" ${excluded:+-LE "$excluded"})
 }
 
-build_and_test build ""
-build_and_test build-asan "" -DTAP_SANITIZE=address,undefined
+# ctest in `dir` with the given selection; the real-server cases run one at a time (their
+# resource lock) beside the rest.
+run_tests() {
+  local dir=$1
+  shift
+  echo "== $dir: test $*"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+}
+
+if [ "$mode" = quick ]; then
+  build build
+  run_tests build -LE pulse
+  run_tests build -L smoke
+  echo "== the quick suites passed in $((SECONDS - started)) s (scripts/test.sh --full runs everything)"
+  exit 0
+fi
+
+build build
+run_tests build
+build build-asan -DTAP_SANITIZE=address,undefined
+run_tests build-asan
 # The converter is single-threaded signal processing: nothing for ThreadSanitizer to see.
-build_and_test build-tsan converter -DTAP_SANITIZE=thread
+build build-tsan -DTAP_SANITIZE=thread
+run_tests build-tsan -LE converter
+CC=clang CXX=clang++ build build-clang-libcxx -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DTAP_GTEST_FROM_SOURCE=ON
+run_tests build-clang-libcxx -LE pulse
 echo "== build-fuzz: the audio path, fuzzed"
 scripts/fuzz.sh 60
 echo "== the Debian package"
 scripts/package-test.sh
-echo "== all suites passed"
+echo "== all suites passed in $((SECONDS - started)) s"
