@@ -3,6 +3,11 @@
 # whose dependencies are worked out from the shared libraries the program links.
 include(GNUInstallDirs)
 
+# Installing and packaging take what is built already: `cmake --install` and cpack would
+# otherwise first build every test and benchmark (minutes), which the package holds none
+# of. Build the program (its manual page comes with it) before either.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 install(TARGETS tolvane-audio-tap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Debian wants manual pages and changelogs compressed, reproducibly (no name, no time).
@@ -15,6 +20,8 @@ add_custom_command(OUTPUT ${TAP_CHANGELOG}
                    COMMAND gzip -9nc ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog > ${TAP_CHANGELOG}
                    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog VERBATIM)
 add_custom_target(tap_package_files ALL DEPENDS ${TAP_MAN_PAGE} ${TAP_CHANGELOG})
+# Whoever builds just the program gets what `cmake --install` puts beside it.
+add_dependencies(tolvane-audio-tap tap_package_files)
 install(FILES ${TAP_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The documentation folder is named after the package, not after the CMake project.
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright ${TAP_CHANGELOG}

@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
+cmake --build build --target tolvane-audio-tap -- --no-print-directory >/dev/null
 (cd build && cpack -G DEB >/dev/null)
 deb=$(ls build/tolvane-audio-tap_*_"$(dpkg --print-architecture)".deb)
 echo "== $deb"
