@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <set>
 #include <sstream>
 #include <tuple>
 
+#include "tests/pulse/reference_recorder.h"
 #include "tests/pulse/sound_server.h"
 #include "tests/pulse/tap_run.h"
 #include "tests/pulse/tone_measure.h"
@@ -33,10 +35,15 @@ std::size_t evenSize(const ChildProcess& tap) { return tap.stdoutBytes().size() 
 
 // Plays a 1 s, 1 kHz tone at -6 dBFS into `sink` and checks it arrives once, whole, at its
 // level: a second copy at any delay would lengthen it or change its level, and a sink whose
-// stream woke too late would cut its start.
-void expectToneOnceFrom(SinksRun& run, const std::string& sink) {
+// stream woke too late would cut its start. Its length is held to a plain recorder of the
+// sink started first, unless that recorder would wake a sink the case wants asleep.
+enum class Reference { kRecorded, kNone };
+void expectToneOnceFrom(SinksRun& run, const std::string& sink, Reference withReference = Reference::kRecorded) {
   const std::string tone = run.scratch.path() + "/tone.f32";
   makeToneFile(tone, 1000, -6, 1.0);
+  std::optional<ReferenceRecorder> reference;
+  if (withReference == Reference::kRecorded) reference.emplace(run.server, sink, run.scratch.path() + "/reference.s16");
+  if (testing::Test::HasFailure()) return;
   const std::size_t from = evenSize(run.tap);
   auto player = run.server.play(sink, tone);
   ASSERT_TRUE(player->waitForExit().has_value());
@@ -45,12 +52,20 @@ void expectToneOnceFrom(SinksRun& run, const std::string& sink) {
   ASSERT_TRUE(m.has_value()) << "the tone on " << sink << " never arrived; the server's view:\n"
                              << run.server.pactl({"list", "short", "source-outputs"});
   ASSERT_TRUE(ended) << "audio stopped flowing";
+  double expectedSeconds = 1.0;
+  if (reference) {
+    const auto heard = measureReference(reference->stopAndRead());
+    ASSERT_TRUE(heard.has_value()) << "the reference recorder heard no tone";
+    expectedSeconds = heard->reference.lengthSeconds;
+  }
   std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": tone on " << sink << ": " << m->frequencyHz
-            << " Hz, " << m->levelDbfs << " dBFS, " << m->lengthSeconds << " s\n";
+            << " Hz, " << m->levelDbfs << " dBFS, " << m->lengthSeconds << " s (reference " << expectedSeconds
+            << " s)\n";
+  const double step = deliveryStepSeconds(run.server.kind());
   EXPECT_NEAR(m->frequencyHz, 1000.0, 2.0);
   EXPECT_NEAR(m->levelDbfs, -6.02, 0.1);
-  EXPECT_LE(m->lengthSeconds, 1.020) << "a second copy";
-  EXPECT_GE(m->lengthSeconds, 0.980) << "a cut";
+  EXPECT_LE(m->lengthSeconds, expectedSeconds + step) << "a second copy";
+  EXPECT_GE(m->lengthSeconds, expectedSeconds - step) << "a cut";
   EXPECT_FALSE(m->hasGap) << "a dropout inside the tone";
 }
 
@@ -149,8 +164,8 @@ void expectIdleSinkSuspends(SinksRun& run) {
   EXPECT_TRUE(suspended) << run.server.pactl({"list", "short", "sinks"});
   // PulseAudio calls a sink that only a monitor stream listens to IDLE, PipeWire RUNNING.
   EXPECT_NE(stateOf("tapsink"), "SUSPENDED") << "the pacer's device must stay awake";
-  // And it is still heard once something plays to it.
-  expectToneOnceFrom(run, "othersink");
+  // And it is still heard once something plays to it (a recorder beside it would wake it).
+  expectToneOnceFrom(run, "othersink", Reference::kNone);
 }
 
 struct SinksCase {

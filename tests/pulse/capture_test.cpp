@@ -53,10 +53,13 @@ std::size_t evenSize(const ChildProcess& tap) { return tap.stdoutBytes().size() 
 
 // --- checks shared by several cases ----------------------------------------------------
 
-// Plays a 1 s, 1 kHz tone at -6 dBFS (identical channels) and checks what comes out.
+// Plays a 1 s, 1 kHz tone at -6 dBFS (identical channels) and checks what comes out: its
+// pitch and level, and its length against a plain recorder of the same sink started first.
 void expectToneComesThrough(CaseRun& run) {
   const std::string tone = run.scratch.path() + "/tone.f32";
   makeToneFile(tone, 1000, -6, 1.0);
+  ReferenceRecorder reference(run.server, "tapsink", run.scratch.path() + "/reference.s16");
+  if (testing::Test::HasFailure()) return;
   const std::size_t from = evenSize(run.tap);
   auto player = run.server.play("tapsink", tone);
   ASSERT_TRUE(player->waitForExit().has_value());
@@ -65,11 +68,13 @@ void expectToneComesThrough(CaseRun& run) {
   const auto [m, toneEnded] = waitForWholeTone(run.tap, from, 0.3);
   ASSERT_TRUE(m.has_value()) << "the tone never arrived";
   ASSERT_TRUE(toneEnded) << "audio stopped flowing during the tone";
+  const auto heard = measureReference(reference.stopAndRead());
+  ASSERT_TRUE(heard.has_value()) << "the reference recorder heard no tone";
   std::cout << "[ figures  ] tone: " << m->frequencyHz << " Hz, " << m->levelDbfs << " dBFS, " << m->lengthSeconds
-            << " s\n";
+            << " s (reference " << heard->reference.lengthSeconds << " s)\n";
   EXPECT_NEAR(m->frequencyHz, 1000.0, 2.0);
   EXPECT_NEAR(m->levelDbfs, -6.02, 0.1);
-  EXPECT_NEAR(m->lengthSeconds, 1.0, 0.020);
+  EXPECT_NEAR(m->lengthSeconds, heard->reference.lengthSeconds, deliveryStepSeconds(run.server.kind()));
   EXPECT_FALSE(m->hasGap) << "a dropout inside the tone";
   run.tap.sendSignal(SIGTERM);
 }
