@@ -10,7 +10,7 @@ seconds=${1:-60}
 work=${2:-build-fuzz/run}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAP_FUZZ=ON \
-  -DTAP_SANITIZE=address,undefined >/dev/null
+  -DTAP_SANITIZE=address,undefined -DTAP_WERROR=ON >/dev/null
 cmake --build build-fuzz -j "$(nproc)" -- --no-print-directory >/dev/null
 
 rm -rf "$work" && mkdir -p "$work/corpus" "$work/artifacts"

@@ -12,9 +12,10 @@ if [ "${1:-test}" = test ]; then
   # The tests also run every real-server case against PipeWire's pulse server; soxr and
   # speexdsp are the converter benchmark's peers only, never linked into the program; the
   # audio path's fuzzer needs clang and its libFuzzer runtime; the package test builds,
-  # checks and installs a .deb and reads its manual page.
+  # checks and installs a .deb and reads its manual page; libc++ is for the clang build on
+  # that C++ library (GoogleTest's sources come with libgtest-dev).
   packages+=(libbenchmark-dev pipewire pipewire-pulse wireplumber dbus libsoxr-dev libspeexdsp-dev
-    clang libclang-rt-14-dev dpkg-dev lintian man-db)
+    clang libclang-rt-14-dev libc++-dev libc++abi-dev dpkg-dev lintian man-db)
 fi
 
 # The converter's picture in the docs is drawn by gnuplot (scripts/plot-converter-response.sh).

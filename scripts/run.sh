@@ -18,7 +18,7 @@ seconds=${1:-10}
 scripts/install-deps.sh run
 
 echo "== building"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAP_WERROR=ON >/dev/null
 cmake --build build --target tolvane-audio-tap -j "$(nproc)" -- --no-print-directory >/dev/null
 tap=$PWD/build/tolvane-audio-tap
 

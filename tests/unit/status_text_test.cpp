@@ -83,24 +83,29 @@ struct LongRateCase {
   std::string text;
 };
 
+// Built by appending: GCC 12 at -O2 reports a false overlap (-Wrestrict) inside
+// `"literal" + std::string&&`, which inserts at the front.
+std::string withZeros(std::string head, std::size_t zeros, const char* tail) {
+  return head.append(zeros, '0').append(tail);
+}
+
 // Far outside audio, where the fixed form runs to hundreds of characters: still exact,
 // still the fewest digits, never an exponent.
 TEST(RateText, HugeAndTinyRatesStayFixedAndShortest) {
-  const std::string zeros(400, '0');
   const LongRateCase cases[] = {
       {1e23, "100000000000000000000000.0"},
       {123456789012345678901234.0, "123456789012345690000000.0"},
       {9007199254740993.0, "9007199254740992.0"},  // 2^53 + 1 is not a double; 2^53 is
-      {1e64, "1" + zeros.substr(0, 64) + ".0"},
-      {1e300, "1" + zeros.substr(0, 300) + ".0"},
-      {DBL_MAX, "17976931348623157" + zeros.substr(0, 292) + ".0"},
-      {-DBL_MAX, "-17976931348623157" + zeros.substr(0, 292) + ".0"},
+      {1e64, withZeros("1", 64, ".0")},
+      {1e300, withZeros("1", 300, ".0")},
+      {DBL_MAX, withZeros("17976931348623157", 292, ".0")},
+      {-DBL_MAX, withZeros("-17976931348623157", 292, ".0")},
       {1e-7, "0.0000001"},
       {-2.5e-5, "-0.000025"},
-      {DBL_MIN, "0." + zeros.substr(0, 307) + "22250738585072014"},
-      {DBL_MIN - std::numeric_limits<double>::denorm_min(), "0." + zeros.substr(0, 307) + "2225073858507201"},
-      {std::numeric_limits<double>::denorm_min(), "0." + zeros.substr(0, 323) + "5"},
-      {-std::numeric_limits<double>::denorm_min(), "-0." + zeros.substr(0, 323) + "5"},
+      {DBL_MIN, withZeros("0.", 307, "22250738585072014")},
+      {DBL_MIN - std::numeric_limits<double>::denorm_min(), withZeros("0.", 307, "2225073858507201")},
+      {std::numeric_limits<double>::denorm_min(), withZeros("0.", 323, "5")},
+      {-std::numeric_limits<double>::denorm_min(), withZeros("-0.", 323, "5")},
       {-0.0, "-0.0"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
   };
