@@ -168,6 +168,11 @@ std::optional<std::ptrdiff_t> DriftBuffer::alignmentOf(const float* frames, std:
   return *best - static_cast<std::ptrdiff_t>(nextUnheard());
 }
 
+bool DriftBuffer::unheardIsSilent() const noexcept {
+  return std::all_of(store_.data() + nextUnheard() * channels_, store_.data() + end_ * channels_,
+                     [](float sample) { return sample == 0.0f; });
+}
+
 std::size_t DriftBuffer::drawRaw(float* out, std::size_t frameCount) noexcept {
   const std::size_t from = nextUnheard();
   const std::size_t count = std::min(frameCount, end_ - from);

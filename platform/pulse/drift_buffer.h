@@ -60,6 +60,10 @@ class DriftBuffer {
   // pacer's samples stay bit-exact wherever this source has nothing to say.
   void addInto(float* out, std::size_t frameCount) noexcept;
 
+  // Output frames it can fill now without running dry; none while priming (nothing is
+  // added then anyway, and a source that is not heard holds nothing up).
+  std::size_t framesReady() const { return state_ == State::kPriming ? 0 : framesAvailable(); }
+
   // Whole frames held beyond the target fill: what can be drawn now without eating into
   // the cushion (0 while it holds less).
   std::size_t framesBeyondTarget() const;
@@ -79,6 +83,8 @@ class DriftBuffer {
   // Copies up to `frameCount` frames not yet heard into `out` as they were delivered (no
   // interpolation, no gain) and lets go of everything it held; returns how many it copied.
   std::size_t drawRaw(float* out, std::size_t frameCount) noexcept;
+  // True when every frame not yet heard is exact zeros (or none is held).
+  bool unheardIsSilent() const noexcept;
 
   // For tests and diagnostics.
   double fillFrames() const;  // frames ahead of the read position

@@ -31,13 +31,15 @@ constexpr const char* kReadyTimeLimitText = "capture stream not ready within 5 s
 }  // namespace
 
 MonitorRecorder::MonitorRecorder(pa_context* context, SinkEntry sink, std::uint32_t rateHz, std::uint8_t channels,
-                                 Events events, Wakefulness wakefulness, std::chrono::milliseconds fragment)
+                                 Events events, Wakefulness wakefulness, std::chrono::milliseconds fragment,
+                                 Delivery delivery)
     : context_(context),
       sink_(std::move(sink)),
       rateHz_(rateHz),
       channels_(channels),
       wakefulness_(wakefulness),
       fragment_(fragment),
+      delivery_(delivery),
       events_(std::move(events)),
       timeLimit_([this] { fail(kReadyTimeLimitText); }) {}
 
@@ -184,7 +186,13 @@ void MonitorRecorder::readable() {
     std::size_t bytes = 0;
     if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
     // A hole (null data) adds nothing; a detached recorder only empties its buffer.
-    if (data != nullptr && !detached_) join(data, bytes);
+    if (data != nullptr && !detached_) {
+      if (delivery_ == Delivery::kAsItArrives) {
+        events_.chunk(data, bytes);
+      } else {
+        join(data, bytes);
+      }
+    }
     pa_stream_drop(stream_);
   }
   if (joined_.empty()) return;

@@ -47,6 +47,13 @@ class MonitorRecorder {
   // node), so an idle device still suspends.
   enum class Wakefulness { kKeepsDeviceAwake, kLetsDeviceSleep };
 
+  // When the audio is handed on. The pacer's pieces are joined and handed on at the end of
+  // the loop's turn (one wake-up of the capture queue per fragment). A mixed-in stream's go
+  // on as they arrive: then every mixed-in sink's audio of a turn is in the mixer before the
+  // pacer's joined chunk draws on it at the turn's end, rather than after it, which on a
+  // loaded machine ran the mixer's cushion dry.
+  enum class Delivery { kJoinedPerTurn, kAsItArrives };
+
   // How often the server hands us audio: the pacer's fragment bounds the host's latency,
   // and each fragment costs a wake-up here and in the server. The build sets it (CMake's
   // TAP_PACER_FRAGMENT_MS), so that other values can be measured against the chosen one.
@@ -54,7 +61,8 @@ class MonitorRecorder {
 
   MonitorRecorder(pa_context* context, SinkEntry sink, std::uint32_t rateHz, std::uint8_t channels, Events events,
                   Wakefulness wakefulness = Wakefulness::kKeepsDeviceAwake,
-                  std::chrono::milliseconds fragment = kPacerFragment);
+                  std::chrono::milliseconds fragment = kPacerFragment,
+                  Delivery delivery = Delivery::kJoinedPerTurn);
   ~MonitorRecorder();  // no event after this
   MonitorRecorder(const MonitorRecorder&) = delete;
   MonitorRecorder& operator=(const MonitorRecorder&) = delete;
@@ -95,6 +103,7 @@ class MonitorRecorder {
   const std::uint8_t channels_;
   const Wakefulness wakefulness_;
   const std::chrono::milliseconds fragment_;
+  const Delivery delivery_;
   Events events_;
   Phase phase_ = Phase::kIdle;
   bool becameReady_ = false;

@@ -55,7 +55,8 @@ void OtherSinks::connected(pa_context* context, const SinkEntry& sink, std::chro
   events.chunk = [this, source](const void* data, std::size_t bytes) { events_.chunk(source, data, bytes); };
   events.suspendedChanged = [] {};
   tap->second.recorder = std::make_shared<MonitorRecorder>(context, sink, rateHz_, channels_, std::move(events),
-                                                           MonitorRecorder::Wakefulness::kLetsDeviceSleep, fragment);
+                                                           MonitorRecorder::Wakefulness::kLetsDeviceSleep, fragment,
+                                                           MonitorRecorder::Delivery::kAsItArrives);
   tap->second.recorder->open();
 }
 

@@ -12,6 +12,7 @@
 #include "platform/audio_format.h"
 #include "platform/pulse/device_follower.h"
 #include "platform/pulse/other_sinks.h"
+#include "platform/pulse/pacer_holdback.h"
 #include "platform/pulse/sink_chains.h"
 #include "platform/pulse/sink_mixer.h"
 #include "platform/pulse/sound_server_thread.h"
@@ -33,6 +34,10 @@ constexpr std::int64_t kBacklogSeconds = 10;
 // step now and then and ran the mixer's buffer dry just after a source started (a
 // dropout), so there it keeps the pacer's fragment.
 constexpr std::chrono::milliseconds kMixedFragment{20};
+
+// A new pacer stream's start-up silence is waited out for at most this many chunks (on
+// PipeWire one cycle of zeros was seen); the mixed-in stream's buffer holds 200 ms.
+constexpr int kMaxHandOverWaits = 4;
 
 // A stand-in pacer's audio goes out in pieces no longer than the pacer's own fragment.
 constexpr std::chrono::milliseconds kStandInPiece{20};
@@ -80,7 +85,12 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
   };
   events.stopped = [this](const std::string& description) { delegate_.didStopWithError(*this, PlatformError{description}); };
   events.devicesSeen = [this](pa_context* context, const SinkSnapshot& snapshot) { devicesSeen(context, snapshot); };
-  events.pacerMoved = [this] { recordOthers(); };
+  events.pacerMoved = [this] {
+    // A sink recorded beside the pacer until now is handed over at the pacer's next chunk.
+    handOver_ = others_->sourceOf(follower_->pacerSinkName());
+    handOverWaits_ = 0;
+    recordOthers();
+  };
   follower_ = std::make_unique<DeviceFollower>(sinkIndex_, spec.rate, spec.channels, std::move(events));
   mixer_ = std::make_unique<SinkMixer>(spec.channels, spec.rate);
   const std::size_t frameBytes = pa_frame_size(&spec);
@@ -95,8 +105,11 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
   };
   others.chunk = [this, frameBytes](std::uint64_t source, const void* data, std::size_t bytes) {
     mixer_->sourceAudio(source, static_cast<const float*>(data), bytes / frameBytes);
+    releaseCovered();
     standInForPacer(source, frameBytes);
   };
+  holdback_ = PacerHoldback::make(spec.channels, spec.rate);
+  releaseHeld_ = [this](float* frames, std::size_t count) { chunkArrived(frames, count * frameBytes_); };
   silence_.assign(std::size_t{spec.rate} * kStandInPiece.count() / 1000 * spec.channels, 0.0f);
   lead_.assign(static_cast<std::size_t>(DriftBuffer::kStoreSeconds * spec.rate + 1) * spec.channels, 0.0f);
   others_ = std::make_unique<OtherSinks>(spec.rate, spec.channels, std::move(others));
@@ -120,15 +133,37 @@ void PulseCaptureStream::pacerChunk(const void* data, std::size_t bytes) noexcep
   if (handOver_ != 0) {
     // The pacer's first chunk on a sink that was mixed in until now: what that sink's mixed
     // stream had not yet let be heard goes out first, and what it had goes out only once.
+    if (holdback_ != nullptr) holdback_->releaseAll(releaseHeld_);  // what came before goes first
     const std::size_t frames = bytes / frameBytes_;
-    const SinkMixer::HandOver splice = mixer_->handOver(std::exchange(handOver_, 0), static_cast<const float*>(data),
-                                                        frames, lead_.data(), lead_.size() / static_cast<std::size_t>(channels_));
+    const SinkMixer::HandOver splice =
+        mixer_->handOver(handOver_, static_cast<const float*>(data), frames, lead_.data(),
+                         lead_.size() / static_cast<std::size_t>(channels_), ++handOverWaits_ <= kMaxHandOverWaits);
+    if (splice.waiting) return;
+    handOver_ = 0;
+    handOverWaits_ = 0;
+    recordOthers();  // the pacer's sink is no longer recorded beside it
     if (splice.leadFrames > 0) chunkArrived(lead_.data(), splice.leadFrames * frameBytes_);
     data = static_cast<const std::byte*>(data) + splice.skipFrames * frameBytes_;
     bytes -= splice.skipFrames * frameBytes_;
     if (bytes == 0) return;
   }
-  chunkArrived(data, bytes);
+  pacerAudio(data, bytes);
+}
+
+void PulseCaptureStream::pacerAudio(const void* data, std::size_t bytes) noexcept {
+  const std::size_t frames = bytes / frameBytes_;
+  // The usual case: nothing waits, and every heard sink has its share already.
+  if (holdback_ == nullptr || (holdback_->empty() && mixer_->framesCovered(frames) == frames)) {
+    chunkArrived(data, bytes);
+    return;
+  }
+  holdback_->hold(static_cast<const float*>(data), frames, std::chrono::steady_clock::now(), releaseHeld_);
+  releaseCovered();
+}
+
+void PulseCaptureStream::releaseCovered() noexcept {
+  if (holdback_ == nullptr || holdback_->empty()) return;
+  holdback_->release(mixer_->framesCovered(holdback_->heldFrames()), std::chrono::steady_clock::now(), releaseHeld_);
 }
 
 void PulseCaptureStream::devicesSeen(pa_context* context, const SinkSnapshot& snapshot) {
@@ -140,12 +175,14 @@ void PulseCaptureStream::devicesSeen(pa_context* context, const SinkSnapshot& sn
 void PulseCaptureStream::recordOthers() {
   if (context_ == nullptr) return;
   // Every sink whose audio ends there, but the one that paces us, which is heard already. A
-  // sink the pacer is moving to stays among the others until its own stream flows, so its
-  // audio is not lost while the move is made.
+  // sink the pacer is moving to stays among the others until its own stream flows, and then
+  // until the pacer's audio there is lined up with it (pacerChunk), so that nothing of it
+  // is lost while the move is made.
   std::vector<SinkEntry> recorded = sinksToRecord(lastSnapshot_, pa_context_get_index(context_));
   const std::string pacer = follower_->pacerSinkName();
-  std::erase_if(recorded, [&pacer](const SinkEntry& sink) { return sink.name == pacer; });
-  if (const std::uint64_t source = others_->sourceOf(pacer); source != 0) handOver_ = source;
+  if (handOver_ == 0 || handOver_ != others_->sourceOf(pacer)) {
+    std::erase_if(recorded, [&pacer](const SinkEntry& sink) { return sink.name == pacer; });
+  }
   others_->recordOnly(recorded, lastSnapshot_.onPipeWire() ? MonitorRecorder::kPacerFragment : kMixedFragment);
 }
 
@@ -163,7 +200,7 @@ void PulseCaptureStream::standInForPacer(std::uint64_t source, std::size_t frame
   if (source != standIn_) return;
   for (std::size_t frames = mixer_->framesBeyondTarget(source); frames > 0;) {
     const std::size_t piece = std::min(frames, silence_.size() / static_cast<std::size_t>(channels_));
-    chunkArrived(silence_.data(), piece * frameBytes);
+    pacerAudio(silence_.data(), piece * frameBytes);
     frames -= piece;
   }
 }

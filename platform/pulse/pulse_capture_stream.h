@@ -24,6 +24,7 @@ namespace pulse {
 
 class DeviceFollower;
 class OtherSinks;
+class PacerHoldback;
 class SinkMixer;
 
 class PulseCaptureStream final : public CaptureStream {
@@ -41,6 +42,8 @@ class PulseCaptureStream final : public CaptureStream {
  private:
   void chunkArrived(const void* data, std::size_t bytes) noexcept;  // sound-server thread
   void pacerChunk(const void* data, std::size_t bytes) noexcept;    // sound-server thread
+  void pacerAudio(const void* data, std::size_t bytes) noexcept;    // sound-server thread
+  void releaseCovered() noexcept;                                   // sound-server thread
   void devicesSeen(pa_context* context, const SinkSnapshot& snapshot);  // sound-server thread
   void recordOthers();                                                  // sound-server thread
   void standInForPacer(std::uint64_t source, std::size_t frameBytes);  // sound-server thread
@@ -60,11 +63,14 @@ class PulseCaptureStream final : public CaptureStream {
   std::unique_ptr<DeviceFollower> follower_;  // the pacer
   std::unique_ptr<OtherSinks> others_;
   std::unique_ptr<SinkMixer> mixer_;
+  std::unique_ptr<PacerHoldback> holdback_;  // null without memory: then nothing is held
+  std::function<void(float*, std::size_t)> releaseHeld_;  // made once: held frames on to the backlog
   ChunkBacklog::InPlaceChange mixOthersIn_;  // made once: no allocation per chunk
   pa_context* context_ = nullptr;            // the last look at the devices, kept for when
   SinkSnapshot lastSnapshot_;                // the pacer moves without a new one
   std::uint64_t standIn_ = 0;    // the mixed-in source that paces while no pacer delivers; 0: none
   std::uint64_t handOver_ = 0;   // the mixed-in source of the pacer's new sink, until its first chunk
+  int handOverWaits_ = 0;        // the new pacer's chunks of start-up silence dropped so far
   std::vector<float> silence_;   // what a stand-in's audio is mixed onto: made once, all zeros
   std::vector<float> lead_;      // a hand-over's frames before the pacer's first chunk: made once
 };

@@ -52,26 +52,47 @@ void SinkMixer::mixInto(float* frames, std::size_t frameCount) noexcept {
   for (Source& source : sources_) source.buffer->addInto(frames, frameCount);
 }
 
+std::size_t SinkMixer::framesCovered(std::size_t wanted) const noexcept {
+  for (const Source& source : sources_) {
+    if (source.buffer->heard()) wanted = std::min(wanted, source.buffer->framesReady());
+  }
+  return wanted;
+}
+
 std::size_t SinkMixer::framesBeyondTarget(std::uint64_t id) const {
   const DriftBuffer* buffer = find(id);
   return buffer != nullptr ? buffer->framesBeyondTarget() : 0;
 }
 
 SinkMixer::HandOver SinkMixer::handOver(std::uint64_t id, const float* chunk, std::size_t chunkFrames, float* lead,
-                                        std::size_t leadCapacity) noexcept {
+                                        std::size_t leadCapacity, bool mayWait) noexcept {
   const auto found =
       std::find_if(sources_.begin(), sources_.end(), [id](const Source& source) { return source.id == id; });
   if (found == sources_.end()) return {};
   DriftBuffer* const buffer = found->buffer.get();
+  // A new stream's exact zeros before its first sound are lined up with nothing: they are
+  // the stream's own start (PipeWire fills the rest of its first cycles so), or silence the
+  // source holds too and then hands on in the lead.
+  const float* const firstSound =
+      std::find_if(chunk, chunk + chunkFrames * channels_, [](float sample) { return sample != 0.0f; });
+  const std::size_t padding = static_cast<std::size_t>(firstSound - chunk) / channels_;
   HandOver result;
+  if (padding == chunkFrames && mayWait && !buffer->unheardIsSilent()) {
+    result.waiting = true;
+    return result;
+  }
   const double sinceLastAudio = std::chrono::duration<double>(std::chrono::steady_clock::now() - found->lastAudio).count();
-  const std::optional<std::ptrdiff_t> offset = buffer->alignmentOf(chunk, chunkFrames, sinceLastAudio * rateHz_);
+  const std::optional<std::ptrdiff_t> offset =
+      padding == chunkFrames ? std::nullopt
+                             : buffer->alignmentOf(chunk + padding * channels_, chunkFrames - padding,
+                                                   sinceLastAudio * rateHz_);
   if (!offset) {
     result.leadFrames = buffer->drawRaw(lead, leadCapacity);
   } else if (*offset >= 0) {
     result.leadFrames = buffer->drawRaw(lead, std::min(static_cast<std::size_t>(*offset), leadCapacity));
+    result.skipFrames = padding;
   } else {
-    result.skipFrames = std::min(static_cast<std::size_t>(-*offset), chunkFrames);
+    result.skipFrames = std::min(padding + static_cast<std::size_t>(-*offset), chunkFrames);
   }
   removeSource(id);
   return result;

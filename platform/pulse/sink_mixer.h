@@ -42,6 +42,10 @@ class SinkMixer {
   // place. frameCount frames are drawn from each source (after its correction).
   void mixInto(float* frames, std::size_t frameCount) noexcept;
 
+  // Pacer frames that every source being heard can fill now without running dry; as many
+  // as asked for when no source is heard.
+  std::size_t framesCovered(std::size_t wanted) const noexcept;
+
   // Frames the source holds beyond its cushion (DriftBuffer::framesBeyondTarget): what a
   // chunk of that length would draw from it without running it down. 0 for an unknown id.
   std::size_t framesBeyondTarget(std::uint64_t id) const;
@@ -52,12 +56,19 @@ class SinkMixer {
   // (room for `leadCapacity` frames), and what the source had heard of the chunk already is
   // to be skipped; the source then leaves. Where the two cannot be lined up (silence), all
   // the source held goes into `lead`: nothing it heard is lost. An unknown id gives {0, 0}.
+  //
+  // A new stream on PipeWire starts with exact zeros (a cycle and a bit) before the device's
+  // audio reaches it. Leading zeros are skipped; a chunk of nothing else, while the source
+  // still holds audio not yet heard, is not the device's sound: with `mayWait`, nothing is
+  // done, the source stays, and the caller drops the chunk and tries again with the next
+  // (the lead then covers that time).
   struct HandOver {
     std::size_t leadFrames = 0;  // frames written to `lead`, to go out before the chunk
     std::size_t skipFrames = 0;  // frames at the start of the chunk heard already
+    bool waiting = false;        // the chunk was start-up silence: drop it, try the next
   };
   HandOver handOver(std::uint64_t id, const float* chunk, std::size_t chunkFrames, float* lead,
-                    std::size_t leadCapacity) noexcept;
+                    std::size_t leadCapacity, bool mayWait) noexcept;
 
   std::size_t sourceCount() const { return sources_.size(); }
   // For tests and diagnostics: the source's buffer (its fill, its ratio, whether it is

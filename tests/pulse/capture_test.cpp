@@ -83,9 +83,12 @@ void expectToneComesThrough(CaseRun& run) {
 // does `change` in the middle of it, and holds what comes out across the change to a plain
 // recorder of othersink started before it: the program may lose no more than one delivery
 // step of what that recorder heard. A second copy of the tone, or a long gap, fails too.
+// 997 Hz, not 1 kHz: a 1 kHz tone repeats exactly every 48 samples at 48 kHz, and where the
+// pacer takes over a sink that was mixed in, the two streams are lined up by their samples,
+// which such a tone matches every millisecond (speech never does).
 void expectToneAcross(CaseRun& run, const std::function<void()>& change, const char* what) {
   const std::string tone = run.scratch.path() + "/long-tone.f32";
-  makeToneFile(tone, 1000, -6, 4.0);
+  makeToneFile(tone, 997, -6, 4.0);
   ReferenceRecorder reference(run.server, "othersink", run.scratch.path() + "/reference.s16");
   if (testing::Test::HasFailure()) return;
   const std::size_t from = evenSize(run.tap);

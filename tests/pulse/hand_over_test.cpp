@@ -40,6 +40,9 @@ struct HandOverCase {
   std::ptrdiff_t chunkStartFromUnheard;
   std::size_t expectedLead;
   std::size_t expectedSkip;
+  std::size_t startPadding = 0;  // exact zeros the new stream sends before the device's audio
+  bool mayWait = false;
+  bool expectWaiting = false;
 };
 
 class HandOverTest : public testing::TestWithParam<HandOverCase> {};
@@ -66,10 +69,19 @@ TEST_P(HandOverTest, GoesOnWithNothingLostOrRepeated) {
   ASSERT_GT(held, 0u);
 
   const std::size_t chunkStart = static_cast<std::size_t>(unheard + c.chunkStartFromUnheard);
+  std::vector<float> chunk(audio.begin() + static_cast<std::ptrdiff_t>(chunkStart * kHandOverChannels),
+                           audio.begin() + static_cast<std::ptrdiff_t>((chunkStart + kChunkFrames) * kHandOverChannels));
+  std::fill(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(c.startPadding * kHandOverChannels), 0.0f);
   std::vector<float> lead(48000 * kHandOverChannels, 7.0f);
   const pulse::SinkMixer::HandOver splice =
-      mixer.handOver(1, audio.data() + chunkStart * kHandOverChannels, kChunkFrames, lead.data(), 48000);
-  const std::size_t expectedLead = c.signal == Signal::kSilence ? held : c.expectedLead;
+      mixer.handOver(1, chunk.data(), kChunkFrames, lead.data(), 48000, c.mayWait);
+  EXPECT_EQ(splice.waiting, c.expectWaiting);
+  if (c.expectWaiting) {
+    EXPECT_NE(mixer.source(1), nullptr) << "a source waited for must stay";
+    return;
+  }
+  const bool linesUp = c.signal != Signal::kSilence && c.startPadding < kChunkFrames;
+  const std::size_t expectedLead = linesUp ? c.expectedLead : held;
   EXPECT_EQ(splice.leadFrames, expectedLead);
   EXPECT_EQ(splice.skipFrames, c.expectedSkip);
   // The lead is the device's own frames from the first unheard one, bit for bit.
@@ -92,7 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
         // newest frame held is taken.
         HandOverCase{"SteadyToneEndingWithTheNewest", Signal::kTone, 1152 - 960, 1152 - 960, 0},
         // Silence lines up nowhere: all that was held goes out, nothing is skipped.
-        HandOverCase{"SilenceLetsAllHeldGoOut", Signal::kSilence, 0, 0, 0}),
+        HandOverCase{"SilenceLetsAllHeldGoOut", Signal::kSilence, 0, 0, 0},
+        // A new stream's leading zeros are its own start, not the device's: skipped, and the
+        // source's frames up to the first sound go first.
+        HandOverCase{"StartPaddingIsSkipped", Signal::kNoise, 300, 300 + 62, 62, 62},
+        // A chunk of nothing but zeros while the source still has sound to give: wait for the
+        // next, keeping the source; when it may not wait, all the source held goes out.
+        HandOverCase{"AChunkOfStartZerosIsWaitedOut", Signal::kNoise, 300, 0, 0, kChunkFrames, true, true},
+        HandOverCase{"ZerosNotWaitedOutLetAllHeldGoOut", Signal::kNoise, 300, 0, 0, kChunkFrames, false, false}),
     [](const testing::TestParamInfo<HandOverCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
