@@ -100,7 +100,7 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
   OtherSinks::Events others;
   others.joined = [this](std::uint64_t source) { mixer_->addSource(source); };
   others.left = [this](std::uint64_t source) {
-    // The pacer's new sink stays in the mix until the pacer's first chunk there.
+    // The pacer's new sink stays in the mix until the hand-over there is done (pacerChunk).
     if (source != handOver_) mixer_->removeSource(source);
   };
   others.chunk = [this, frameBytes](std::uint64_t source, const void* data, std::size_t bytes) {

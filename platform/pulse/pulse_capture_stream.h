@@ -69,7 +69,7 @@ class PulseCaptureStream final : public CaptureStream {
   pa_context* context_ = nullptr;            // the last look at the devices, kept for when
   SinkSnapshot lastSnapshot_;                // the pacer moves without a new one
   std::uint64_t standIn_ = 0;    // the mixed-in source that paces while no pacer delivers; 0: none
-  std::uint64_t handOver_ = 0;   // the mixed-in source of the pacer's new sink, until its first chunk
+  std::uint64_t handOver_ = 0;   // the mixed-in source of the pacer's new sink, until lined up with it
   int handOverWaits_ = 0;        // the new pacer's chunks of start-up silence dropped so far
   std::vector<float> silence_;   // what a stand-in's audio is mixed onto: made once, all zeros
   std::vector<float> lead_;      // a hand-over's frames before the pacer's first chunk: made once
