@@ -8,8 +8,9 @@
 // lets go of what it held and primes again, a gap of 40-120 ms in that sink's audio. So
 // pacer frames wait here until every heard sink can fill them, and go on then, in order;
 // the host sees the audio a little later, never with a hole. A sink that truly stopped (its
-// device suspended, its stream gone) must not hold the capture up: no frame waits longer
-// than kMaxHoldSeconds, and then goes on with whatever the sinks have.
+// device suspended, its stream gone) must not hold the capture up: only a sink that is
+// sounding is waited for (SinkMixer::framesCovered), no frame waits longer than
+// kMaxHoldSeconds, and then it goes on with whatever the sinks have.
 //
 // Frames are interleaved float32 at the pacer's rate. No libpulse here; the capture stream
 // drives it on the sound-server thread. Not thread-safe; nothing allocates after make().

@@ -54,7 +54,11 @@ void SinkMixer::mixInto(float* frames, std::size_t frameCount) noexcept {
 
 std::size_t SinkMixer::framesCovered(std::size_t wanted) const noexcept {
   for (const Source& source : sources_) {
-    if (source.buffer->heard()) wanted = std::min(wanted, source.buffer->framesReady());
+    // Only a sink that is sounding is worth waiting for. One whose last audio is silence
+    // adds nothing if it runs dry, and may have stopped for good: a sink suspends when idle
+    // (PulseAudio), and waiting for it held the capture up 100 ms each time.
+    if (!source.buffer->heard() || source.buffer->unheardIsSilent()) continue;
+    wanted = std::min(wanted, source.buffer->framesReady());
   }
   return wanted;
 }

@@ -42,8 +42,8 @@ class SinkMixer {
   // place. frameCount frames are drawn from each source (after its correction).
   void mixInto(float* frames, std::size_t frameCount) noexcept;
 
-  // Pacer frames that every source being heard can fill now without running dry; as many
-  // as asked for when no source is heard.
+  // Pacer frames that every source being heard, and sounding (not all exact zeros), can
+  // fill now without running dry; as many as asked for when there is none.
   std::size_t framesCovered(std::size_t wanted) const noexcept;
 
   // Frames the source holds beyond its cushion (DriftBuffer::framesBeyondTarget): what a

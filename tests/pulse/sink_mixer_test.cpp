@@ -182,3 +182,49 @@ TEST(SinkMixer, AClockFarBeyondTheCorrectionStaysBoundedAndInItsLimits) {
 
 }  // namespace
 }  // namespace pulse_test
+
+namespace pulse_test {
+namespace {
+
+// What the pacer may go on with: only a source that is heard and sounding can hold it up,
+// and then only by what it lacks.
+TEST(SinkMixer, CoversThePacerWithWhatEverySoundingSourceHolds) {
+  constexpr std::size_t kChunk = 960;
+  const auto feed = [](pulse::SinkMixer& mixer, float level, int chunks) {
+    std::vector<float> audio(kChunk * kChannels, level);
+    std::vector<float> pacer(kChunk * kChannels);
+    for (int i = 0; i < chunks; ++i) {
+      mixer.sourceAudio(1, audio.data(), kChunk);
+      std::fill(pacer.begin(), pacer.end(), 0.0f);
+      mixer.mixInto(pacer.data(), kChunk);
+    }
+  };
+  {
+    pulse::SinkMixer mixer(kChannels, kRateHz);
+    EXPECT_EQ(mixer.framesCovered(kChunk), kChunk) << "no source";
+    mixer.addSource(1);
+    std::vector<float> audio(kChunk * kChannels, 0.25f);
+    mixer.sourceAudio(1, audio.data(), kChunk);
+    EXPECT_EQ(mixer.framesCovered(10 * kChunk), 10 * kChunk) << "a source still priming holds nothing up";
+  }
+  {
+    pulse::SinkMixer mixer(kChannels, kRateHz);
+    mixer.addSource(1);
+    feed(mixer, 0.25f, 10);
+    ASSERT_TRUE(mixer.source(1)->heard());
+    const std::size_t ready = mixer.source(1)->framesReady();
+    EXPECT_GT(ready, 0u);
+    EXPECT_EQ(mixer.framesCovered(kChunk / 4), kChunk / 4) << "what it holds covers a small chunk";
+    EXPECT_EQ(mixer.framesCovered(10 * kChunk), ready) << "a sounding source covers only what it holds";
+  }
+  {
+    pulse::SinkMixer mixer(kChannels, kRateHz);
+    mixer.addSource(1);
+    feed(mixer, 0.0f, 10);
+    ASSERT_TRUE(mixer.source(1)->heard());
+    EXPECT_EQ(mixer.framesCovered(10 * kChunk), 10 * kChunk) << "a silent source is not waited for";
+  }
+}
+
+}  // namespace
+}  // namespace pulse_test
