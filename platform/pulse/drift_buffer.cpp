@@ -248,12 +248,11 @@ void DriftBuffer::fadeOut(float* out, std::size_t frameCount) {
 }
 
 void DriftBuffer::startFromPrimed(std::size_t outputFrames) {
-  // Priming ends at the first look after a chunk took the fill past its mark. What is held
-  // beyond the mark is the start of the source's sound, kept up to kPrimeOvershootSeconds
-  // (the controller then takes the extra delay back slowly); beyond that it is a backlog
-  // (a stall), whose oldest part is the least wanted.
+  // Priming ends at the first look after a chunk took the fill past its mark, so the fill
+  // is then near the top of its swing: keeping half the overshoot (at most
+  // kPrimeOvershootSeconds) starts it nearer the middle, without adding much delay.
   const double needed = targetFrames_ + static_cast<double>(outputFrames);
-  const double overshoot = std::min(fillFrames() - needed, kPrimeOvershootSeconds * rateHz_);
+  const double overshoot = std::min(0.5 * (fillFrames() - needed), kPrimeOvershootSeconds * rateHz_);
   const auto keep = static_cast<std::size_t>(needed + overshoot);
   read_ = std::max(begin_ + kHistoryFrames, end_ - keep);
   fraction_ = 0.0;

@@ -34,10 +34,8 @@ class DriftBuffer {
   // next) the cushion swings up to 18 ms below its average: 24 ms never starves, and the
   // delay a source adds stays within 27-34 ms (up to 42 ms with 1024-frame quanta).
   static constexpr double kTargetFillSeconds = 0.024;
-  // A primed source starts with at most this much above its target: what it gathered while
-  // priming is kept up to that, so a device that just woke (its first two or three chunks
-  // before the pacer's next) loses none of its first sound; only a longer backlog is cut.
-  static constexpr double kPrimeOvershootSeconds = 0.020;
+  // A primed source starts with at most this much above its target.
+  static constexpr double kPrimeOvershootSeconds = 0.003;
   // A cushion above this (a burst after a stall) is cut back to the target. Coarse chunks
   // swing the cushion by a whole chunk: with 1024-frame quanta it reached 50 ms.
   static constexpr double kTrimFillSeconds = 0.055;

@@ -35,9 +35,11 @@ constexpr std::int64_t kBacklogSeconds = 10;
 // dropout), so there it keeps the pacer's fragment.
 constexpr std::chrono::milliseconds kMixedFragment{20};
 
-// A new pacer stream's start-up silence is waited out for at most this many chunks (on
-// PipeWire one cycle of zeros was seen); the mixed-in stream's buffer holds 200 ms.
-constexpr int kMaxHandOverWaits = 4;
+// A hand-over waits out a new pacer stream's start-up silence (on PipeWire a cycle of
+// zeros), or pacer frames still held back for that sink, for at most this many chunks:
+// 120 ms, within the mixed-in stream's 200 ms store with its cushion, and beyond the 100 ms
+// a held frame waits at most.
+constexpr int kMaxHandOverWaits = 6;
 
 // A stand-in pacer's audio goes out in pieces no longer than the pacer's own fragment.
 constexpr std::chrono::milliseconds kStandInPiece{20};
@@ -133,11 +135,18 @@ void PulseCaptureStream::pacerChunk(const void* data, std::size_t bytes) noexcep
   if (handOver_ != 0) {
     // The pacer's first chunk on a sink that was mixed in until now: what that sink's mixed
     // stream had not yet let be heard goes out first, and what it had goes out only once.
-    if (holdback_ != nullptr) holdback_->releaseAll(releaseHeld_);  // what came before goes first
+    // What came before goes first. Pacer frames still held wait for that very sink's audio:
+    // released now they would run its buffer dry and lose what it had; so while they wait,
+    // the new pacer's chunk is dropped (the lead covers its time) and the next one tried.
+    const bool mayWait = ++handOverWaits_ <= kMaxHandOverWaits;
+    if (holdback_ != nullptr && !holdback_->empty()) {
+      if (mayWait) return;
+      holdback_->releaseAll(releaseHeld_);
+    }
     const std::size_t frames = bytes / frameBytes_;
     const SinkMixer::HandOver splice =
         mixer_->handOver(handOver_, static_cast<const float*>(data), frames, lead_.data(),
-                         lead_.size() / static_cast<std::size_t>(channels_), ++handOverWaits_ <= kMaxHandOverWaits);
+                         lead_.size() / static_cast<std::size_t>(channels_), mayWait);
     if (splice.waiting) return;
     handOver_ = 0;
     handOverWaits_ = 0;
