@@ -17,7 +17,6 @@ using std::chrono::milliseconds;
 
 constexpr std::uint32_t kHoldbackChannels = 2;
 constexpr double kHoldbackRateHz = 48000.0;
-constexpr std::size_t kFragmentFrames = 960;
 
 // Frame n of the pacer carries n on both channels, so order and loss show in what goes on.
 std::vector<float> pacerFrames(std::size_t first, std::size_t count) {
