@@ -6,7 +6,9 @@
 //                                                                 │
 //   pacer chunk ◄──(5) add where non-zero ◄──(4) fade ◄──(3) 6-point interpolator
 //
-// 1. Chunks are copied into a fixed store; when it is full the oldest go. Nothing grows.
+// 1. Chunks are copied into a fixed store (3 s); only when it is full do the oldest go.
+//    Nothing grows, and nothing that fits is let go unless it is silence: a burst's excess
+//    waits for the source's next silence at the read position, which is then skipped.
 // 2. At each pacer chunk the fill it will leave (the cushion against the next chunk) is
 //    low-passed: chunks arrive in 10 or 20 ms bursts and the two clocks' chunks interleave
 //    unevenly, so the raw fill jumps by a chunk from one look to the next. The drift itself
@@ -17,13 +19,14 @@
 //    and lengthens to kLoopSeconds over the first kAcquireSeconds, so the pitch then barely
 //    follows the fill's staircase: measured within ±31 ppm for 10 ms chunks and ±182 ppm
 //    for 1024-frame quanta, far below the 0.1 % a listener could notice. The integral is
-//    the drift itself, kept when the source re-primes: the device's clock is the same.
+//    the drift itself, kept when the source re-primes: the device's clock is the same. While
+//    a burst's excess is held, the loop holds still: the excess is not the clock's doing.
 // 3. Each output frame is read at a fractional position by 6-point Lagrange (5th order)
 //    interpolation, then the position moves on by the ratio. At 48 kHz its error stays
 //    below -80 dB up to 4 kHz and -45 dB at 8 kHz, the top of the band the program keeps;
 //    a 4-point cubic gets -52 dB and -32 dB there.
-// 4. Gains ramp over kFadeSeconds when the source starts, runs dry or is trimmed, so none
-//    of those clicks.
+// 4. Gains ramp over kFadeSeconds when the source starts inside a sound or runs dry, so
+//    neither clicks. A start at a sound's onset (silence before it) needs no fade.
 // 5. A sample is added only where the source's contribution is non-zero: adding 0.0f would
 //    turn the pacer's -0.0 into +0.0, and the pacer's own audio must pass bit-exact.
 #include "platform/pulse/drift_buffer.h"
@@ -111,24 +114,29 @@ void addInterpolated(const Reading& reading, std::size_t channelsAtRunTime, floa
 
 std::unique_ptr<DriftBuffer> DriftBuffer::make(std::uint32_t channels, double rateHz) noexcept {
   if (channels == 0 || channels > kMaxChannels || !(rateHz > 0.0) || rateHz > 1e6) return nullptr;
-  try {
-    const auto storeFrames = static_cast<std::size_t>(std::ceil(kStoreSeconds * rateHz));
-    std::vector<float> store(storeFrames * channels);
-    return std::unique_ptr<DriftBuffer>(new DriftBuffer(channels, rateHz, std::move(store)));
-  } catch (const std::bad_alloc&) {
-    // Made inside a libpulse callback: without memory this source is simply not heard.
-    return nullptr;
-  }
+  // Made inside a libpulse callback: without memory this source is simply not heard. The
+  // store is left uninitialised, so the pages a short fill never reaches are never touched.
+  const auto storeFrames = static_cast<std::size_t>(std::ceil(kStoreSeconds * rateHz));
+  std::unique_ptr<float[]> store(new (std::nothrow) float[storeFrames * channels]);
+  if (store == nullptr) return nullptr;
+  std::unique_ptr<DriftBuffer> buffer(new (std::nothrow) DriftBuffer(channels, rateHz, std::move(store), storeFrames));
+  return buffer;
 }
 
-DriftBuffer::DriftBuffer(std::uint32_t channels, double rateHz, std::vector<float> store)
+DriftBuffer::DriftBuffer(std::uint32_t channels, double rateHz, std::unique_ptr<float[]> store,
+                         std::size_t storeFrames)
     : channels_(channels),
       rateHz_(rateHz),
       targetFrames_(std::round(kTargetFillSeconds * rateHz)),
-      trimFrames_(std::round(kTrimFillSeconds * rateHz)),
+      catchUpFrames_(std::round(kCatchUpFillSeconds * rateHz)),
       fadeFrames_(std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(kFadeSeconds * rateHz)))),
       store_(std::move(store)),
-      storeFrames_(store_.size() / channels) {}
+      storeFrames_(storeFrames) {}
+
+bool DriftBuffer::isSilent(std::size_t frame) const {
+  const float* samples = store_.get() + frame * channels_;
+  return std::all_of(samples, samples + channels_, [](float sample) { return std::fabs(sample) <= kSilentLevel; });
+}
 
 double DriftBuffer::fillFrames() const {
   if (state_ == State::kPriming) return static_cast<double>(end_ - begin_);
@@ -157,7 +165,7 @@ std::optional<std::ptrdiff_t> DriftBuffer::alignmentOf(const float* frames, std:
     const std::ptrdiff_t from = std::max(at, static_cast<std::ptrdiff_t>(begin_));
     const std::ptrdiff_t to = std::min(at + static_cast<std::ptrdiff_t>(frameCount), static_cast<std::ptrdiff_t>(end_));
     if (to - from < static_cast<std::ptrdiff_t>(kMatchFrames)) continue;
-    const float* held = store_.data() + static_cast<std::size_t>(from) * channels_;
+    const float* held = store_.get() + static_cast<std::size_t>(from) * channels_;
     const float* chunk = frames + static_cast<std::size_t>(from - at) * channels_;
     const std::size_t samples = static_cast<std::size_t>(to - from) * channels_;
     if (held[0] != chunk[0] || std::memcmp(held, chunk, samples * sizeof(float)) != 0) continue;
@@ -169,14 +177,14 @@ std::optional<std::ptrdiff_t> DriftBuffer::alignmentOf(const float* frames, std:
 }
 
 bool DriftBuffer::unheardIsSilent() const noexcept {
-  return std::all_of(store_.data() + nextUnheard() * channels_, store_.data() + end_ * channels_,
+  return std::all_of(store_.get() + nextUnheard() * channels_, store_.get() + end_ * channels_,
                      [](float sample) { return sample == 0.0f; });
 }
 
 std::size_t DriftBuffer::drawRaw(float* out, std::size_t frameCount) noexcept {
   const std::size_t from = nextUnheard();
   const std::size_t count = std::min(frameCount, end_ - from);
-  std::memcpy(out, store_.data() + from * channels_, count * channels_ * sizeof(float));
+  std::memcpy(out, store_.get() + from * channels_, count * channels_ * sizeof(float));
   restartPriming();  // what is left (if anything) was not asked for
   return count;
 }
@@ -184,21 +192,21 @@ std::size_t DriftBuffer::drawRaw(float* out, std::size_t frameCount) noexcept {
 // Step 1.
 void DriftBuffer::push(const float* frames, std::size_t frameCount) noexcept {
   if (frameCount > storeFrames_) {
+    framesLost_ += frameCount - storeFrames_;
     frames += (frameCount - storeFrames_) * channels_;
     frameCount = storeFrames_;
   }
   if (end_ + frameCount > storeFrames_) compact();
   if (end_ + frameCount > storeFrames_) {
-    // Only a pacer that stopped asking lets this much pile up, and the pacer's own audio
-    // broke off there too: what waited longest is the least wanted.
-    if (state_ != State::kPriming) {
-      ++trims_;
-      restartPriming();
-    }
-    begin_ += std::min(end_ - begin_, end_ + frameCount - storeFrames_);
+    // Only a pacer that stopped asking for seconds, or a clock far beyond the correction,
+    // lets this much pile up: what waited longest is the least wanted.
+    if (state_ != State::kPriming) primeAgainFromUnheard();
+    const std::size_t dropped = std::min(end_ - begin_, end_ + frameCount - storeFrames_);
+    framesLost_ += dropped;
+    begin_ += dropped;
     compact();
   }
-  std::memcpy(store_.data() + end_ * channels_, frames, frameCount * channels_ * sizeof(float));
+  std::memcpy(store_.get() + end_ * channels_, frames, frameCount * channels_ * sizeof(float));
   end_ += frameCount;
 }
 
@@ -208,23 +216,16 @@ void DriftBuffer::addInto(float* out, std::size_t frameCount) noexcept {
     if (fillFrames() - static_cast<double>(frameCount) < targetFrames_) return;
     startFromPrimed(frameCount);
   }
+  if (leftAfter(frameCount) > catchUpFrames_) skipSilence(frameCount);
   steer(frameCount);
   const std::size_t available = std::min(framesAvailable(), frameCount);
   if (available < frameCount) {
-    // Step 4: the source ran dry (its device suspended or stopped): what is left fades out,
-    // and the buffer primes afresh for when the audio comes back.
+    // Step 4: the source ran dry (its device suspended or stopped, or the pacer's backlog
+    // came as one chunk longer than the cushion): what it can fill fades out, and it primes
+    // again from the frames it could not play yet, which the rest of its audio follows.
     fadeOut(out, available);
     ++dryOuts_;
-    restartPriming();
-    return;
-  }
-  if (leftAfter(frameCount) > trimFrames_) {
-    // A burst after a stall: rather than hold the extra delay, fade out, let the oldest go
-    // down to the target, and fade back in on the next chunk.
-    fadeOut(out, frameCount);
-    ++trims_;
-    const auto excess = static_cast<std::size_t>(std::max(0.0, std::floor(fillFrames() - targetFrames_)));
-    read_ += excess;
+    primeAgainFromUnheard();
     return;
   }
   // Step 4: a fade-in under way finishes first, then full level.
@@ -250,13 +251,19 @@ void DriftBuffer::fadeOut(float* out, std::size_t frameCount) {
 void DriftBuffer::startFromPrimed(std::size_t outputFrames) {
   // Priming ends at the first look after a chunk took the fill past its mark, so the fill
   // is then near the top of its swing: keeping half the overshoot (at most
-  // kPrimeOvershootSeconds) starts it nearer the middle, without adding much delay.
+  // kPrimeOvershootSeconds) starts it nearer the middle, without adding much delay. Only
+  // silence is let go for that: a start later than the first sound held would cut it (a
+  // woken device delivers its first sound in one piece, tens of ms at once).
   const double needed = targetFrames_ + static_cast<double>(outputFrames);
   const double overshoot = std::min(0.5 * (fillFrames() - needed), kPrimeOvershootSeconds * rateHz_);
   const auto keep = static_cast<std::size_t>(needed + overshoot);
-  read_ = std::max(begin_ + kHistoryFrames, end_ - keep);
+  std::size_t firstSound = begin_;
+  while (firstSound < end_ && isSilent(firstSound)) ++firstSound;
+  read_ = std::max(begin_ + kHistoryFrames, std::min(end_ - keep, firstSound));
   fraction_ = 0.0;
-  gain_ = 0.0;
+  // At a sound's onset the silence before it is the fade; inside a sound (the store's
+  // first frames are not where the sound began) it fades in.
+  gain_ = isSilent(read_ - 1) && isSilent(read_ - 2) ? 1.0 : 0.0;
   // The controller starts from what it knows: the drift it learned before a dry-out (none
   // for a new source), and no fill error until the smoothed fill says otherwise.
   smoothedFill_ = targetFrames_;
@@ -264,9 +271,29 @@ void DriftBuffer::startFromPrimed(std::size_t outputFrames) {
   state_ = State::kRunning;
 }
 
+// Step 1's catch-up: while the fill left after this chunk is above its mark, silence at the
+// read position is skipped, down to the target. The jump stays inside the silent run with
+// the interpolator's whole span (kHistoryFrames before, kLookaheadFrames after), so what is
+// heard across it is silence.
+void DriftBuffer::skipSilence(std::size_t outputFrames) {
+  const double excess = std::floor(leftAfter(outputFrames) - targetFrames_);
+  if (excess < 1.0) return;
+  std::size_t silentEnd = read_ - kHistoryFrames;
+  while (silentEnd < end_ && isSilent(silentEnd)) ++silentEnd;
+  if (silentEnd < read_ + kLookaheadFrames + 2) return;
+  const std::size_t room = silentEnd - kLookaheadFrames - 1 - read_;
+  const std::size_t skip = std::min(room, static_cast<std::size_t>(excess));
+  read_ += skip;
+  silenceSkipped_ += skip;
+}
+
 // Step 2. What the controller holds is the fill left once the pacer's chunk is drawn: the
 // cushion for the next chunk, whatever the pacer's chunk size.
 void DriftBuffer::steer(std::size_t outputFrames) {
+  if (leftAfter(outputFrames) > catchUpFrames_) {
+    correction_ = integral_;  // a burst held: the clock's drift is what it was
+    return;
+  }
   const double seconds = static_cast<double>(outputFrames) / rateHz_;
   heardSeconds_ = std::min(kAcquireSeconds, heardSeconds_ + seconds);
   const double loopSeconds =
@@ -293,7 +320,7 @@ std::size_t DriftBuffer::framesAvailable() const {
 void DriftBuffer::render(float* out, std::size_t frameCount, double gainFrom, double gainTo) {
   frameCount = std::min(frameCount, framesAvailable());  // never past the newest frame held
   if (frameCount == 0) return;
-  const Reading reading{store_.data(), read_, fraction_, ratio()};
+  const Reading reading{store_.get(), read_, fraction_, ratio()};
   const auto from = static_cast<float>(gainFrom);
   const auto perFrame = static_cast<float>((gainTo - gainFrom) / static_cast<double>(frameCount));
   switch (channels_) {
@@ -312,10 +339,17 @@ void DriftBuffer::compact() {
   // While running, only the interpolator's history behind the read position is still needed.
   if (state_ != State::kPriming) begin_ = read_ - kHistoryFrames;
   if (begin_ == 0) return;
-  std::memmove(store_.data(), store_.data() + begin_ * channels_, (end_ - begin_) * channels_ * sizeof(float));
+  std::memmove(store_.get(), store_.get() + begin_ * channels_, (end_ - begin_) * channels_ * sizeof(float));
   read_ -= std::min(read_, begin_);
   end_ -= begin_;
   begin_ = 0;
+}
+
+void DriftBuffer::primeAgainFromUnheard() {
+  begin_ = read_;
+  fraction_ = 0.0;
+  gain_ = 0.0;
+  state_ = State::kPriming;
 }
 
 void DriftBuffer::restartPriming() {

@@ -6,12 +6,18 @@
 // ratio: source frames per output frame) a slow controller nudges so the fill stays near
 // kTargetFillSeconds. What it keeps true:
 //   - priming: nothing is added until the source holds its target beyond the pacer chunk
-//     being drawn; then it fades in;
-//   - running dry (the device suspended or stopped): the last frames fade out and the
-//     buffer primes again, so a source that comes back is heard again;
-//   - running away (a burst after a stall): beyond kTrimFillSeconds the source fades out,
-//     the oldest frames are dropped down to the target, and it fades back in;
-//   - the store never holds more than kStoreSeconds: memory is fixed when the buffer is made.
+//     being drawn; then it starts, at its first sound if it holds one (a woken device's
+//     first sound is not cut), fading in only where it starts inside a sound;
+//   - running dry (the device suspended or stopped, or the pacer's backlog arriving as one
+//     big chunk): the last frames fade out and the buffer primes again, so a source that
+//     comes back is heard again, from its first frame;
+//   - a burst (a backlog after a stall): nothing is dropped. Beyond kCatchUpFillSeconds the
+//     excess is held, and taken out where the source is silent, by skipping silence at the
+//     read position down to the target; the controller holds still meanwhile, because a
+//     burst says nothing about the clock;
+//   - the store never holds more than kStoreSeconds, enough for the backlog of a 2 s stall:
+//     only beyond it does the oldest audio go, counted in framesLost(). Its memory is taken
+//     when the buffer is made, and pages are touched only as far as the fill ever reaches.
 //
 // Frames are interleaved float32, `channels` per frame, at the pacer's nominal rate. No
 // libpulse here: the sink mixer drives it on the sound-server thread, the tests drive it
@@ -22,7 +28,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace pulse {
 
@@ -34,14 +39,19 @@ class DriftBuffer {
   // next) the cushion swings up to 18 ms below its average: 24 ms never starves, and the
   // delay a source adds stays within 27-34 ms (up to 42 ms with 1024-frame quanta).
   static constexpr double kTargetFillSeconds = 0.024;
-  // A primed source starts with at most this much above its target.
+  // A primed source whose held audio is silence starts with at most this much above its
+  // target (silence is all it lets go of).
   static constexpr double kPrimeOvershootSeconds = 0.003;
-  // A cushion above this (a burst after a stall) is cut back to the target. Coarse chunks
-  // swing the cushion by a whole chunk: with 1024-frame quanta it reached 50 ms.
-  static constexpr double kTrimFillSeconds = 0.055;
-  // The store's size: what a single burst can bring in at the most.
-  static constexpr double kStoreSeconds = 0.200;
-  // Fades at start, at a dry-out and around a trim.
+  // A cushion above this (a burst after a stall, a woken device's first delivery) is taken
+  // back to the target in the source's next silence. Coarse chunks swing the cushion by a
+  // whole chunk: with 1024-frame quanta it reached 50 ms.
+  static constexpr double kCatchUpFillSeconds = 0.055;
+  // The store's size: the backlog of a 2 s stall, with room for the cushion and a burst.
+  static constexpr double kStoreSeconds = 3.0;
+  // A frame is silent when every sample's magnitude is at most this: below half a step of
+  // the 16-bit output, so skipping it changes nothing anyone can hear.
+  static constexpr float kSilentLevel = 1.0f / 65536;
+  // Fades at start and at a dry-out.
   static constexpr double kFadeSeconds = 0.005;
   // The largest correction of the ratio, either way.
   static constexpr double kMaxCorrectionPpm = 1000.0;
@@ -53,7 +63,7 @@ class DriftBuffer {
   static std::unique_ptr<DriftBuffer> make(std::uint32_t channels, double rateHz) noexcept;
 
   // Audio the source delivered (any count, 0 included). When it would overflow the store,
-  // the oldest frames go first.
+  // the oldest frames go first (counted in framesLost()).
   void push(const float* frames, std::size_t frameCount) noexcept;
   // Adds the next `frameCount` output frames into `out`, read at the current ratio. Adds
   // nothing at all while priming, nor where the source's own sample is zero, so the
@@ -90,14 +100,17 @@ class DriftBuffer {
   double fillFrames() const;  // frames ahead of the read position
   double ratio() const { return 1.0 + correction_; }
   bool heard() const { return state_ != State::kPriming; }
-  std::uint64_t dryOuts() const { return dryOuts_; }  // times it ran dry and primed again
-  std::uint64_t trims() const { return trims_; }      // times it was cut back to the target
+  std::uint64_t dryOuts() const { return dryOuts_; }              // times it ran dry and primed again
+  std::uint64_t framesLost() const { return framesLost_; }        // dropped because the store was full
+  std::uint64_t silenceSkipped() const { return silenceSkipped_; }  // silent frames taken out of a burst
 
  private:
   enum class State { kPriming, kRunning };
 
-  DriftBuffer(std::uint32_t channels, double rateHz, std::vector<float> store);
+  DriftBuffer(std::uint32_t channels, double rateHz, std::unique_ptr<float[]> store, std::size_t storeFrames);
   void startFromPrimed(std::size_t outputFrames);
+  void skipSilence(std::size_t outputFrames);
+  bool isSilent(std::size_t frame) const;
   void steer(std::size_t outputFrames);
   double leftAfter(std::size_t outputFrames) const;
   void fadeOut(float* out, std::size_t frameCount);
@@ -105,15 +118,16 @@ class DriftBuffer {
   void render(float* out, std::size_t frameCount, double gainFrom, double gainTo);
   void compact();
   void restartPriming();
+  void primeAgainFromUnheard();
   std::size_t nextUnheard() const;
 
   const std::uint32_t channels_;
   const double rateHz_;
   const double targetFrames_;
-  const double trimFrames_;
+  const double catchUpFrames_;
   const std::size_t fadeFrames_;
-  std::vector<float> store_;    // capacity frames, interleaved; never resized after make()
-  std::size_t storeFrames_;     // capacity of store_ in frames
+  std::unique_ptr<float[]> store_;  // storeFrames_ frames, interleaved; left untouched until used
+  const std::size_t storeFrames_;
   std::size_t begin_ = 0;       // first frame held while priming (running: read_ - 2 on)
   std::size_t read_ = 0;        // frame the next output falls at or just after
   std::size_t end_ = 0;         // one past the newest frame held
@@ -125,7 +139,8 @@ class DriftBuffer {
   double heardSeconds_ = 0.0;   // how long the source has been heard, up to the acquisition's end
   double correction_ = 0.0;     // ratio - 1
   std::uint64_t dryOuts_ = 0;
-  std::uint64_t trims_ = 0;
+  std::uint64_t framesLost_ = 0;
+  std::uint64_t silenceSkipped_ = 0;
 };
 
 }  // namespace pulse

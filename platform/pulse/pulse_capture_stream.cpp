@@ -113,7 +113,9 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
   holdback_ = PacerHoldback::make(spec.channels, spec.rate);
   releaseHeld_ = [this](float* frames, std::size_t count) { chunkArrived(frames, count * frameBytes_); };
   silence_.assign(std::size_t{spec.rate} * kStandInPiece.count() / 1000 * spec.channels, 0.0f);
-  lead_.assign(static_cast<std::size_t>(DriftBuffer::kStoreSeconds * spec.rate + 1) * spec.channels, 0.0f);
+  // As large as a mixed-in buffer's store, but left untouched until a hand-over fills it.
+  leadCapacity_ = static_cast<std::size_t>(DriftBuffer::kStoreSeconds * spec.rate + 1);
+  lead_.reset(new float[leadCapacity_ * spec.channels]);
   others_ = std::make_unique<OtherSinks>(spec.rate, spec.channels, std::move(others));
   DeviceFollower* const follower = follower_.get();
   SoundServerThread::instance().post([follower] { follower->start(); });
@@ -145,13 +147,12 @@ void PulseCaptureStream::pacerChunk(const void* data, std::size_t bytes) noexcep
     }
     const std::size_t frames = bytes / frameBytes_;
     const SinkMixer::HandOver splice =
-        mixer_->handOver(handOver_, static_cast<const float*>(data), frames, lead_.data(),
-                         lead_.size() / static_cast<std::size_t>(channels_), mayWait);
+        mixer_->handOver(handOver_, static_cast<const float*>(data), frames, lead_.get(), leadCapacity_, mayWait);
     if (splice.waiting) return;
     handOver_ = 0;
     handOverWaits_ = 0;
     recordOthers();  // the pacer's sink is no longer recorded beside it
-    if (splice.leadFrames > 0) chunkArrived(lead_.data(), splice.leadFrames * frameBytes_);
+    if (splice.leadFrames > 0) chunkArrived(lead_.get(), splice.leadFrames * frameBytes_);
     data = static_cast<const std::byte*>(data) + splice.skipFrames * frameBytes_;
     bytes -= splice.skipFrames * frameBytes_;
     if (bytes == 0) return;

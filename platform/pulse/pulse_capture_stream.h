@@ -72,7 +72,8 @@ class PulseCaptureStream final : public CaptureStream {
   std::uint64_t handOver_ = 0;   // the mixed-in source of the pacer's new sink, until lined up with it
   int handOverWaits_ = 0;        // the new pacer's chunks of start-up silence dropped so far
   std::vector<float> silence_;   // what a stand-in's audio is mixed onto: made once, all zeros
-  std::vector<float> lead_;      // a hand-over's frames before the pacer's first chunk: made once
+  std::unique_ptr<float[]> lead_;  // a hand-over's frames before the pacer's first chunk: made once
+  std::size_t leadCapacity_ = 0;   // in frames
 };
 
 }  // namespace pulse

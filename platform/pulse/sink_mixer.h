@@ -8,8 +8,9 @@
 //
 // What the caller may rely on: the pacer's own samples pass bit-exact wherever no source
 // adds anything (no source, a source still priming or dry, or a source's exact zeros);
-// each source adds at most DriftBuffer::kTrimFillSeconds of delay and holds a fixed store
-// of memory; nothing allocates per chunk and nothing throws.
+// each source adds about DriftBuffer::kTargetFillSeconds of delay (and a burst's excess
+// until that source's next silence) and loses nothing unless a backlog outgrows its fixed
+// store; nothing allocates per chunk and nothing throws.
 //
 // Frames are interleaved float32, `channels` per frame, at the pacer's rate. No libpulse
 // here. Sound-server thread only: every call comes from the same thread; not thread-safe.

@@ -1,5 +1,6 @@
 // A secondary source's buffer on its own, driven chunk by chunk: priming, the pacer's
-// samples left bit-exact, running dry and coming back, a burst trimmed, memory bounded.
+// samples left bit-exact, running dry and coming back, bursts on either side kept whole,
+// memory bounded.
 // The drift itself, on scripted clocks over an hour, is in sink_mixer_test.cpp.
 #include "platform/pulse/drift_buffer.h"
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace pulse {
@@ -141,42 +143,135 @@ TEST(DriftBuffer, RunningDryFadesOutAndPrimesAgainWhenAudioReturns) {
   EXPECT_EQ(rig.buffer->dryOuts(), 1u);
 }
 
-TEST(DriftBuffer, ABurstIsCutBackToTheTargetWithoutAClick) {
+// Frames' worth of the source's level heard in `out` (channel 0): a fade counts in part.
+double framesHeard(const std::vector<float>& out, std::uint32_t channels, float level) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < out.size(); i += channels) sum += out[i];
+  return sum / level;
+}
+
+TEST(DriftBuffer, ABurstLosesNothingAndItsExcessGoesInTheSourcesNextSilence) {
   Rig rig;
-  std::vector<float> out = rig.steady(100);
+  rig.steady(100);
+  std::vector<float> out = rig.mix();
   const float fullLevel = out[0];
   rig.push(10 * kChunk);  // 100 ms at once, as after a stall upstream
-  out = rig.mix();
-  EXPECT_EQ(rig.buffer->trims(), 1u);
-  EXPECT_NEAR(rig.buffer->fillFrames(), kTargetFrames, 1.0);
-  EXPECT_LE(largestStep(out, 2, fullLevel), fullLevel / kFadeFrames * 1.001);
-  EXPECT_EQ(out[out.size() - 2], 0.0f);  // faded out at the cut...
-  out = rig.steady(10);
-  EXPECT_NEAR(out[0], fullLevel, 1e-6f);  // ...and back in after it
+  std::optional<double> heldRatio;
+  for (int step = 0; step < 20; ++step) {
+    rig.push(kChunk);
+    out = rig.mix();
+    // Played on at full level, with no cut and no fade, 100 ms behind...
+    EXPECT_NEAR(*std::min_element(out.begin(), out.end(), [](float a, float b) { return a < b; }), fullLevel, 1e-6f);
+    // ...and the burst teaches the clock's controller nothing: it holds still.
+    if (!heldRatio) heldRatio = rig.buffer->ratio();
+    EXPECT_EQ(rig.buffer->ratio(), *heldRatio) << "step " << step;
+  }
+  EXPECT_NEAR(rig.buffer->fillFrames(), kTargetFrames + 10 * kChunk, kChunk);
+  // The source falls silent: its next silence takes the excess out, and nothing it played
+  // was lost.
+  rig.steady(20, 0.0f);
+  EXPECT_NEAR(rig.buffer->fillFrames(), kTargetFrames, kChunk / 2);
+  EXPECT_NEAR(static_cast<double>(rig.buffer->silenceSkipped()), 10 * kChunk, kChunk / 2);
+  EXPECT_EQ(rig.buffer->framesLost(), 0u);
   EXPECT_EQ(rig.buffer->dryOuts(), 0u);
 }
 
-TEST(DriftBuffer, ABurstWhilePrimingStartsAtTheTarget) {
-  Rig rig;
-  rig.push(30 * kChunk);  // a stalled source's backlog, all at once
-  rig.mix();
-  EXPECT_TRUE(rig.buffer->heard());
-  EXPECT_GE(rig.buffer->fillFrames(), kTargetFrames);
-  EXPECT_LE(rig.buffer->fillFrames(), kTargetFrames + kStartOvershootFrames);
+TEST(DriftBuffer, APrimedBacklogLetsGoOfSilenceOnly) {
+  // What a stalled or newly woken source delivers at once: where it starts, and whether
+  // it fades in. The fill after the first chunk tells how much was let go.
+  struct Case {
+    const char* name;
+    std::size_t silentFrames, soundingFrames;  // the backlog: silence, then sound
+    double fillAtMost, fillAtLeast;            // after the first 10 ms chunk drawn
+    bool fadesIn;
+  };
+  const double startMost = kTargetFrames + kStartOvershootFrames + 1;
+  const Case cases[] = {
+      {"silence only: starts at the target", 30 * kChunk, 0, startMost, kTargetFrames, false},
+      {"sound only: all of it is kept", 0, 30 * kChunk, 29 * kChunk, 29 * kChunk - 2, true},
+      {"silence, then a woken device's first sound: starts at the onset, at full level", 20 * kChunk, 10 * kChunk,
+       9 * kChunk + 1, 9 * kChunk - 1, false},
+      {"a short sound at the end: the usual start", 30 * kChunk, 20, startMost, kTargetFrames, false},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.push(c.silentFrames, 0.0f);
+    rig.push(c.soundingFrames);
+    const std::vector<float> out = rig.mix();
+    EXPECT_TRUE(rig.buffer->heard()) << c.name;
+    EXPECT_LE(rig.buffer->fillFrames(), c.fillAtMost) << c.name;
+    EXPECT_GE(rig.buffer->fillFrames(), c.fillAtLeast) << c.name;
+    if (c.soundingFrames >= kChunk) {
+      // The first frame drawn is the sound's: faded in from nothing, or its onset as it was.
+      EXPECT_EQ(out[0] < 0.5f * 0.1f, c.fadesIn) << c.name << ": first frame " << out[0];
+    }
+    EXPECT_EQ(rig.buffer->framesLost(), 0u) << c.name;
+  }
+}
+
+TEST(DriftBuffer, ThePacersBacklogInOneChunkAfterAStallSharedWithTheSourceLosesNothing) {
+  // Both devices stop for 1 s; then the pacer's backlog comes as a few big chunks (170 ms
+  // each, as the backend joins them) and the source's in its 10 ms pieces, before, after or
+  // between them. The source runs dry where the pacer's chunk outruns it, and its audio
+  // comes in later, whole.
+  enum class Order { kPacerFirst, kSourceFirst, kInterleaved };
+  for (Order order : {Order::kPacerFirst, Order::kSourceFirst, Order::kInterleaved}) {
+    Rig rig;
+    double heard = 0.0, delivered = 0.0;
+    const auto steadyChunk = [&](float level) {
+      rig.push(kChunk, level);
+      if (level != 0.0f) delivered += kChunk;
+      heard += framesHeard(rig.mix(), 2, 0.5f);
+    };
+    for (int step = 0; step < 100; ++step) steadyChunk(0.5f);
+    constexpr std::size_t kPacerPiece = 8192;
+    std::size_t sourceOwed = 100, pacerOwed = 100 * kChunk;
+    const auto pushSource = [&](std::size_t chunks) {
+      for (; chunks > 0 && sourceOwed > 0; --chunks, --sourceOwed) {
+        rig.push(kChunk);
+        delivered += kChunk;
+      }
+    };
+    const auto drawPacer = [&] {
+      const std::size_t frames = std::min(kPacerPiece, pacerOwed);
+      pacerOwed -= frames;
+      heard += framesHeard(rig.mix(frames), 2, 0.5f);
+    };
+    if (order == Order::kSourceFirst) pushSource(100);
+    while (pacerOwed > 0) {
+      if (order == Order::kInterleaved) pushSource(17);
+      drawPacer();
+    }
+    pushSource(100);
+    for (int step = 0; step < 100; ++step) steadyChunk(0.5f);  // then on as before
+    // A silence long enough to play out what is still held, and to catch up in.
+    for (int step = 0; step < 150; ++step) steadyChunk(0.0f);
+    // Everything delivered was heard, but half a fade at each start and dry-out (and the
+    // interpolator's frames at each start), give or take what the ratio's corrections (at
+    // most 1000 ppm) made of it. Before, such a stall lost some 800 ms of it.
+    const double startsAndStops = 1.0 + 2.0 * static_cast<double>(rig.buffer->dryOuts());
+    EXPECT_NEAR(heard, delivered, startsAndStops * (kFadeFrames / 2 + 4) + delivered * 1e-3)
+        << static_cast<int>(order);
+    EXPECT_EQ(rig.buffer->framesLost(), 0u);
+    EXPECT_NEAR(rig.buffer->fillFrames(), kTargetFrames, kChunk / 2) << static_cast<int>(order);
+  }
 }
 
 TEST(DriftBuffer, HoldsNoMoreThanItsStoreWhateverArrives) {
   const double storeFrames = DriftBuffer::kStoreSeconds * kRate;
   Rig rig;
+  std::uint64_t pushed = 0;
   for (int step = 0; step < 1000; ++step) {  // 10 s with no pacer chunk at all
     rig.push(kChunk);
+    pushed += kChunk;
     ASSERT_LE(rig.buffer->fillFrames(), storeFrames);
   }
+  EXPECT_EQ(rig.buffer->framesLost(), pushed - static_cast<std::uint64_t>(rig.buffer->fillFrames()));
   rig.push(static_cast<std::size_t>(3 * storeFrames));  // one chunk larger than the store
   EXPECT_LE(rig.buffer->fillFrames(), storeFrames);
   rig.mix();
-  EXPECT_GE(rig.buffer->fillFrames(), kTargetFrames);
-  EXPECT_LE(rig.buffer->fillFrames(), kTargetFrames + kStartOvershootFrames);
+  EXPECT_TRUE(rig.buffer->heard());
+  EXPECT_LE(rig.buffer->fillFrames(), storeFrames);
 }
 
 }  // namespace

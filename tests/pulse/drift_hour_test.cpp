@@ -120,7 +120,8 @@ Figures runAnHour(const Case& c) {
   const double lastPlayed = std::floor(((kHourSeconds - 0.1) * sourceRateHz - kRateHz / 2) / kRateHz);
   figures.clicksPlayed = static_cast<std::size_t>(lastPlayed) + 1;
   EXPECT_EQ(rig.mixer().source(1)->dryOuts(), 0u);
-  EXPECT_EQ(rig.mixer().source(1)->trims(), 0u);
+  EXPECT_EQ(rig.mixer().source(1)->framesLost(), 0u);
+  EXPECT_EQ(rig.mixer().source(1)->silenceSkipped(), 0u);  // no burst, so nothing to catch up
   return figures;
 }
 

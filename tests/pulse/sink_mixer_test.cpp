@@ -159,24 +159,36 @@ TEST(SinkMixer, IgnoresWhatItDoesNotKnow) {
 }
 
 TEST(SinkMixer, AClockFarBeyondTheCorrectionStaysBoundedAndInItsLimits) {
-  // A broken clock, 5000 ppm off either way: the ratio stops at its limit, and the cushion
-  // is cut back past the trim limit or runs dry and primes again, rather than growing or
-  // stopping for good.
-  for (double ppm : {5000.0, -5000.0}) {
+  // A broken clock, off either way by more than the ratio can take: the ratio stops at its
+  // limit. A slow one runs dry and primes again rather than stopping for good; a fast one's
+  // surplus (a steady tone, never silent) is held, not dropped, and only a clock far gone
+  // fills the whole store, which then lets its oldest audio go.
+  struct Case { double ppm, seconds; bool runsDry, fillsTheStore; };
+  const Case cases[] = {{-5000.0, 60.0, true, false}, {5000.0, 60.0, false, false}, {100000.0, 40.0, false, true}};
+  const double storeFrames = pulse::DriftBuffer::kStoreSeconds * kRateHz;
+  for (const Case& c : cases) {
     MixerRig rig(kPacer);
-    rig.join(SourceScript{1, burstySource(ppm, 6), 1000.0, 0.5});
+    rig.join(SourceScript{1, burstySource(c.ppm, 6), 1000.0, 0.5});
     double largestFill = 0.0, smallestRatio = 2.0, largestRatio = 0.0;  // after each pacer chunk
-    rig.runUntil(60.0, [&](std::uint64_t, const float*, std::size_t) {
+    rig.runUntil(c.seconds, [&](std::uint64_t, const float*, std::size_t) {
       const pulse::DriftBuffer* source = rig.mixer().source(1);
       largestFill = std::max(largestFill, source->fillFrames());
       smallestRatio = std::min(smallestRatio, source->ratio());
       largestRatio = std::max(largestRatio, source->ratio());
     });
     const pulse::DriftBuffer* source = rig.mixer().source(1);
-    EXPECT_GT(ppm > 0 ? source->trims() : source->dryOuts(), 0u) << ppm;
-    EXPECT_LE(largestFill, pulse::DriftBuffer::kTrimFillSeconds * kRateHz + 1.0) << ppm;
-    EXPECT_GE(smallestRatio, 1.0 - pulse::DriftBuffer::kMaxCorrectionPpm * 1e-6) << ppm;
-    EXPECT_LE(largestRatio, 1.0 + pulse::DriftBuffer::kMaxCorrectionPpm * 1e-6) << ppm;
+    EXPECT_EQ(source->dryOuts() > 0, c.runsDry) << c.ppm;
+    EXPECT_EQ(source->framesLost() > 0, c.fillsTheStore) << c.ppm;
+    EXPECT_LE(largestFill, storeFrames) << c.ppm;
+    if (!c.runsDry && !c.fillsTheStore) {
+      // Held: at least what the ratio could not take, at most what the clock gained.
+      const double uncorrected = (c.ppm - pulse::DriftBuffer::kMaxCorrectionPpm) * 1e-6 * c.seconds * kRateHz;
+      const double gained = c.ppm * 1e-6 * c.seconds * kRateHz;
+      EXPECT_GT(largestFill, uncorrected * 0.9) << c.ppm;
+      EXPECT_LE(largestFill, gained + pulse::DriftBuffer::kCatchUpFillSeconds * kRateHz) << c.ppm;
+    }
+    EXPECT_GE(smallestRatio, 1.0 - pulse::DriftBuffer::kMaxCorrectionPpm * 1e-6) << c.ppm;
+    EXPECT_LE(largestRatio, 1.0 + pulse::DriftBuffer::kMaxCorrectionPpm * 1e-6) << c.ppm;
   }
 }
 
