@@ -37,7 +37,7 @@ constexpr std::chrono::milliseconds kMixedFragment{20};
 
 // A hand-over waits out a new pacer stream's start-up silence (on PipeWire a cycle of
 // zeros), or pacer frames still held back for that sink, for at most this many chunks:
-// 120 ms, within the mixed-in stream's 200 ms store with its cushion, and beyond the 100 ms
+// 120 ms, well within the mixed-in stream's 3 s store, and beyond the 100 ms
 // a held frame waits at most.
 constexpr int kMaxHandOverWaits = 6;
 

@@ -4,7 +4,7 @@
 // flows when nothing plays. Every other sink's monitor is a secondary source, whose audio
 // is added to the pacer's chunks at its own level: no normalisation and no clipping here
 // (later stages saturate). Each source passes through a DriftBuffer of its own, which
-// takes its clock's drift out and primes, fades and trims it (drift_buffer.h).
+// takes its clock's drift out, primes and fades it, and holds its bursts (drift_buffer.h).
 //
 // What the caller may rely on: the pacer's own samples pass bit-exact wherever no source
 // adds anything (no source, a source still priming or dry, or a source's exact zeros);
