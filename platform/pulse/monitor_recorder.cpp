@@ -12,7 +12,7 @@
 #include <new>
 #include <utility>
 
-#include "platform/pulse/server_connection.h"
+#include "platform/pulse/context_connection.h"
 
 namespace pulse {
 
@@ -229,6 +229,14 @@ void MonitorRecorder::fail(const std::string& description) {
   phase_ = Phase::kFailed;
   timeLimit_.cancel();
   if (!detached_) events_.failed(description);
+}
+
+void retireLater(std::shared_ptr<MonitorRecorder> recorder, std::shared_ptr<ContextConnection> connection) {
+  if (recorder != nullptr) recorder->detach();
+  SoundServerThread::instance().post([recorder = std::move(recorder), connection = std::move(connection)]() mutable {
+    recorder.reset();
+    connection.reset();
+  });
 }
 
 }  // namespace pulse

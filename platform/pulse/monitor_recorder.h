@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@
 #endif
 
 namespace pulse {
+
+class ContextConnection;
 
 class MonitorRecorder {
  public:
@@ -119,5 +122,10 @@ class MonitorRecorder {
   std::vector<std::byte> joined_;
   pa_defer_event* handOnEvent_ = nullptr;
 };
+
+// Lets go of `recorder` (null is fine): it reports nothing more from now on. It is destroyed
+// later on this thread, once the callback we may be inside has returned, and then
+// `connection`, the one it ran on, if given: a stream goes before its connection.
+void retireLater(std::shared_ptr<MonitorRecorder> recorder, std::shared_ptr<ContextConnection> connection = nullptr);
 
 }  // namespace pulse

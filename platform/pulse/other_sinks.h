@@ -1,74 +1,60 @@
 // Records the monitors of the sinks besides the one that paces the capture, so that what an
 // application plays to another output device (a headset picked in its own settings, a tab
-// moved to HDMI) is heard too. These streams let their devices sleep: a sink nobody plays to
-// still suspends, and its stream then simply hears nothing until it wakes. Each stream has a
-// connection of its own (side_connection.h), so that no stream's audio waits behind
-// another's.
+// moved to HDMI) is heard too. Which sinks, and when a failed one is tried again, is the
+// follower core's choice (follower_core.h); this carries it out.
 //
-// A stream that fails (its sink went, or its connection) is let go without a word, and is
-// not opened again on the same sink: a sink that refuses us would otherwise be retried as
-// fast as the server answers. A sink that goes and comes back is a new sink (a new index)
-// and is tried afresh. Sound-server thread only; never destroyed while the capture runs.
+// These streams let their devices sleep: a sink nobody plays to still suspends, and its
+// stream then simply hears nothing until it wakes. Each stream has a connection of its own
+// (context_connection.h), so that no stream's audio waits behind another's.
+//
+// Sound-server thread only; never destroyed while the capture runs.
 #pragma once
 
-#include <pulse/context.h>
-
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
-#include <string>
 #include <vector>
 
+#include "platform/pulse/context_connection.h"
+#include "platform/pulse/follower_core.h"
 #include "platform/pulse/monitor_recorder.h"
-#include "platform/pulse/side_connection.h"
-#include "platform/pulse/sink_snapshot.h"
 
 namespace pulse {
 
 class OtherSinks {
  public:
   struct Events {
-    // A sink's stream started or stopped delivering into the mix; `source` tells them apart.
+    // A source's stream was asked for, or let go: its audio joins or leaves the mix.
     std::function<void(std::uint64_t source)> joined;
     std::function<void(std::uint64_t source)> left;
     // Its audio, as float frames; valid only during the call.
     std::function<void(std::uint64_t source, const void* data, std::size_t bytes)> chunk;
+    // Its connection or stream failed; it stays until the next recordOnly() lets it go.
+    std::function<void(std::uint64_t source)> failed;
   };
 
   OtherSinks(std::uint32_t rateHz, std::uint8_t channels, Events events);
 
-  // Records exactly `sinks` from now on (matched by name): opens what is new, lets go of
-  // what is no longer wanted. `fragment` is how often each new stream delivers.
-  void recordOnly(const std::vector<SinkEntry>& sinks, std::chrono::milliseconds fragment);
-  // Lets go of every stream (the capture has ended).
-  void clear();
-  // The source number of the stream on the sink named `sinkName`; 0 when none.
-  std::uint64_t sourceOf(const std::string& sinkName) const;
+  // Records exactly `sinks` from now on (by source): opens what is new, lets go of what is
+  // no longer listed.
+  void recordOnly(const std::vector<MixedSink>& sinks);
 
  private:
   struct Tap {
-    std::shared_ptr<SideConnection> connection;
+    std::shared_ptr<ContextConnection> connection;
     std::shared_ptr<MonitorRecorder> recorder;  // null until the connection is ready
-    std::uint64_t source = 0;
   };
 
-  void open(const SinkEntry& sink, std::chrono::milliseconds fragment);
-  void connected(pa_context* context, const SinkEntry& sink, std::chrono::milliseconds fragment,
-                 std::uint64_t source);
-  std::function<void(const std::string&)> failureHandler(const SinkEntry& sink, std::uint64_t source);
-  void failed(const std::string& sinkName, std::uint64_t source);
-  void letGo(std::map<std::string, Tap>::iterator tap);
+  void open(const MixedSink& sink);
+  void connected(pa_context* context, const MixedSink& sink);
+  void letGo(std::map<std::uint64_t, Tap>::iterator tap);
 
   const std::uint32_t rateHz_;
   const std::uint8_t channels_;
   Events events_;
-  std::map<std::string, Tap> taps_;  // by sink name
-  std::set<std::uint32_t> refused_;   // indexes of sinks whose stream failed
-  std::uint64_t nextSource_ = 1;
+  std::map<std::uint64_t, Tap> taps_;  // by source
 };
 
 }  // namespace pulse

@@ -11,9 +11,7 @@
 
 #include "platform/audio_format.h"
 #include "platform/pulse/device_follower.h"
-#include "platform/pulse/other_sinks.h"
 #include "platform/pulse/pacer_holdback.h"
-#include "platform/pulse/sink_chains.h"
 #include "platform/pulse/sink_mixer.h"
 #include "platform/pulse/sound_server_thread.h"
 
@@ -25,15 +23,6 @@ namespace {
 // that stops reading for an hour would cost 1.4 GB; ten seconds (3.8 MB of float stereo)
 // is far more than a healthy program ever needs and keeps memory flat.
 constexpr std::int64_t kBacklogSeconds = 10;
-
-// A stream that is only mixed in waits in the mixer's buffer anyway, so where the server
-// times each stream on its own (PulseAudio) it need not come more often than 20 ms
-// (against a 10 ms pacer that halved its wake-ups: three sinks cost 1.25-1.3 times one
-// instead of up to 1.54). PipeWire runs every stream on its graph's cycle and cuts a cycle
-// into pacer fragments; a mixed stream cut differently from the pacer there came out of
-// step now and then and ran the mixer's buffer dry just after a source started (a
-// dropout), so there it keeps the pacer's fragment.
-constexpr std::chrono::milliseconds kMixedFragment{20};
 
 // A hand-over waits out a new pacer stream's start-up silence (on PipeWire a cycle of
 // zeros), or pacer frames still held back for that sink, for at most this many chunks:
@@ -80,43 +69,43 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
     completion(PlatformError{kUnsupportedFormatText});
     return;
   }
-  DeviceFollower::Events events;
-  events.chunk = [this](const void* data, std::size_t bytes) { pacerChunk(data, bytes); };
-  events.started = [completion = std::move(completion)](std::optional<std::string> error) {
-    completion(error ? std::optional<PlatformError>(PlatformError{*error}) : std::nullopt);
-  };
-  events.stopped = [this](const std::string& description) { delegate_.didStopWithError(*this, PlatformError{description}); };
-  events.devicesSeen = [this](pa_context* context, const SinkSnapshot& snapshot) { devicesSeen(context, snapshot); };
-  events.pacerMoved = [this] {
-    // A sink recorded beside the pacer until now is handed over at the pacer's next chunk.
-    handOver_ = others_->sourceOf(follower_->pacerSinkName());
-    handOverWaits_ = 0;
-    recordOthers();
-  };
-  follower_ = std::make_unique<DeviceFollower>(sinkIndex_, spec.rate, spec.channels, std::move(events));
-  mixer_ = std::make_unique<SinkMixer>(spec.channels, spec.rate);
   const std::size_t frameBytes = pa_frame_size(&spec);
+  mixer_ = std::make_unique<SinkMixer>(spec.channels, spec.rate);
   mixOthersIn_ = [this, frameBytes](std::byte* bytes, std::size_t count) {
     mixer_->mixInto(reinterpret_cast<float*>(bytes), count / frameBytes);
   };
-  OtherSinks::Events others;
-  others.joined = [this](std::uint64_t source) { mixer_->addSource(source); };
-  others.left = [this](std::uint64_t source) {
+  DeviceFollower::Events events;
+  events.pacerChunk = [this](const void* data, std::size_t bytes) { pacerChunk(data, bytes); };
+  events.mixed.joined = [this](std::uint64_t source) { mixer_->addSource(source); };
+  events.mixed.left = [this](std::uint64_t source) {
     // The pacer's new sink stays in the mix until the hand-over there is done (pacerChunk).
-    if (source != handOver_) mixer_->removeSource(source);
+    if (source == handOver_) handOverLeft_ = true;
+    else mixer_->removeSource(source);
   };
-  others.chunk = [this, frameBytes](std::uint64_t source, const void* data, std::size_t bytes) {
+  events.mixed.chunk = [this, frameBytes](std::uint64_t source, const void* data, std::size_t bytes) {
     mixer_->sourceAudio(source, static_cast<const float*>(data), bytes / frameBytes);
     releaseCovered();
-    standInForPacer(source, frameBytes);
+    if (source == standIn_) standInForPacer(source);
   };
+  events.handOver = [this](std::uint64_t source) {
+    // A hand-over called off before it was done: its source goes now if it was let go.
+    if (handOver_ != 0 && handOver_ != source && handOverLeft_) mixer_->removeSource(handOver_);
+    handOverLeft_ = false;
+    handOver_ = source;
+    handOverWaits_ = 0;
+  };
+  events.standIn = [this](std::uint64_t source) { standIn_ = source; };
+  events.started = [completion = std::move(completion)](const std::optional<std::string>& error) {
+    completion(error ? std::optional<PlatformError>(PlatformError{*error}) : std::nullopt);
+  };
+  events.stopped = [this](const std::string& description) { delegate_.didStopWithError(*this, PlatformError{description}); };
   holdback_ = PacerHoldback::make(spec.channels, spec.rate);
   releaseHeld_ = [this](float* frames, std::size_t count) { chunkArrived(frames, count * frameBytes_); };
   silence_.assign(std::size_t{spec.rate} * kStandInPiece.count() / 1000 * spec.channels, 0.0f);
   // As large as a mixed-in buffer's store, but left untouched until a hand-over fills it.
   leadCapacity_ = static_cast<std::size_t>(DriftBuffer::kStoreSeconds * spec.rate + 1);
   lead_.reset(new float[leadCapacity_ * spec.channels]);
-  others_ = std::make_unique<OtherSinks>(spec.rate, spec.channels, std::move(others));
+  follower_ = std::make_unique<DeviceFollower>(sinkIndex_, spec.rate, spec.channels, std::move(events));
   DeviceFollower* const follower = follower_.get();
   SoundServerThread::instance().post([follower] { follower->start(); });
 }
@@ -149,9 +138,10 @@ void PulseCaptureStream::pacerChunk(const void* data, std::size_t bytes) noexcep
     const SinkMixer::HandOver splice =
         mixer_->handOver(handOver_, static_cast<const float*>(data), frames, lead_.get(), leadCapacity_, mayWait);
     if (splice.waiting) return;
-    handOver_ = 0;
+    const std::uint64_t handedOver = std::exchange(handOver_, 0);
     handOverWaits_ = 0;
-    recordOthers();  // the pacer's sink is no longer recorded beside it
+    handOverLeft_ = false;
+    follower_->handOverDone(handedOver);  // the pacer's sink is no longer recorded beside it
     if (splice.leadFrames > 0) chunkArrived(lead_.get(), splice.leadFrames * frameBytes_);
     data = static_cast<const std::byte*>(data) + splice.skipFrames * frameBytes_;
     bytes -= splice.skipFrames * frameBytes_;
@@ -176,41 +166,15 @@ void PulseCaptureStream::releaseCovered() noexcept {
   holdback_->release(mixer_->framesCovered(holdback_->heldFrames()), std::chrono::steady_clock::now(), releaseHeld_);
 }
 
-void PulseCaptureStream::devicesSeen(pa_context* context, const SinkSnapshot& snapshot) {
-  context_ = context;
-  lastSnapshot_ = snapshot;
-  recordOthers();
-}
-
-void PulseCaptureStream::recordOthers() {
-  if (context_ == nullptr) return;
-  // Every sink whose audio ends there, but the one that paces us, which is heard already. A
-  // sink the pacer is moving to stays among the others until its own stream flows, and then
-  // until the pacer's audio there is lined up with it (pacerChunk), so that nothing of it
-  // is lost while the move is made.
-  std::vector<SinkEntry> recorded = sinksToRecord(lastSnapshot_, pa_context_get_index(context_));
-  const std::string pacer = follower_->pacerSinkName();
-  if (handOver_ == 0 || handOver_ != others_->sourceOf(pacer)) {
-    std::erase_if(recorded, [&pacer](const SinkEntry& sink) { return sink.name == pacer; });
-  }
-  others_->recordOnly(recorded, lastSnapshot_.onPipeWire() ? MonitorRecorder::kPacerFragment : kMixedFragment);
-}
-
-void PulseCaptureStream::standInForPacer(std::uint64_t source, std::size_t frameBytes) {
+void PulseCaptureStream::standInForPacer(std::uint64_t source) {
   // Between the loss of the pacer's sink and its successor's first chunk (60-120 ms), the
-  // other sinks' audio would pile up with nothing to draw it: beyond the mixer's trim it is
-  // cut, and the successor, often one of those sinks, starts later still. So the first
-  // mixed-in sink to deliver meanwhile paces instead: whatever its buffer holds beyond its
-  // cushion goes out at once, on silence, with every other sink mixed in as usual.
-  if (follower_->pacerFlowing()) {
-    standIn_ = 0;
-    return;
-  }
-  if (standIn_ == 0 || mixer_->source(standIn_) == nullptr) standIn_ = source;
-  if (source != standIn_) return;
+  // other sinks' audio would pile up with nothing to draw it, and the successor, often one
+  // of those sinks, would start later still. So the sink standing in paces instead: whatever
+  // its buffer holds beyond its cushion goes out at once, on silence, with every other
+  // sink mixed in as usual.
   for (std::size_t frames = mixer_->framesBeyondTarget(source); frames > 0;) {
     const std::size_t piece = std::min(frames, silence_.size() / static_cast<std::size_t>(channels_));
-    pacerAudio(silence_.data(), piece * frameBytes);
+    pacerAudio(silence_.data(), piece * frameBytes_);
     frames -= piece;
   }
 }

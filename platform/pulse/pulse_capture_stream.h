@@ -14,16 +14,12 @@
 #include <vector>
 
 #include "platform/capture_stream.h"
-#include <pulse/context.h>
-
 #include "platform/pulse/chunk_backlog.h"
-#include "platform/pulse/sink_snapshot.h"
 #include "platform/stream_description.h"
 
 namespace pulse {
 
 class DeviceFollower;
-class OtherSinks;
 class PacerHoldback;
 class SinkMixer;
 
@@ -44,9 +40,7 @@ class PulseCaptureStream final : public CaptureStream {
   void pacerChunk(const void* data, std::size_t bytes) noexcept;    // sound-server thread
   void pacerAudio(const void* data, std::size_t bytes) noexcept;    // sound-server thread
   void releaseCovered() noexcept;                                   // sound-server thread
-  void devicesSeen(pa_context* context, const SinkSnapshot& snapshot);  // sound-server thread
-  void recordOthers();                                                  // sound-server thread
-  void standInForPacer(std::uint64_t source, std::size_t frameBytes);  // sound-server thread
+  void standInForPacer(std::uint64_t source);                       // sound-server thread
   void drain();                                            // the registered queue
 
   const std::uint32_t sinkIndex_;
@@ -60,16 +54,14 @@ class PulseCaptureStream final : public CaptureStream {
   SerialQueue* queue_ = nullptr;
   ChunkBacklog backlog_;                       // thread-safe by itself
   // Made by startCapture(), then only touched on the sound-server thread.
-  std::unique_ptr<DeviceFollower> follower_;  // the pacer
-  std::unique_ptr<OtherSinks> others_;
+  std::unique_ptr<DeviceFollower> follower_;  // the pacer and the other sinks' streams
   std::unique_ptr<SinkMixer> mixer_;
   std::unique_ptr<PacerHoldback> holdback_;  // null without memory: then nothing is held
   std::function<void(float*, std::size_t)> releaseHeld_;  // made once: held frames on to the backlog
   ChunkBacklog::InPlaceChange mixOthersIn_;  // made once: no allocation per chunk
-  pa_context* context_ = nullptr;            // the last look at the devices, kept for when
-  SinkSnapshot lastSnapshot_;                // the pacer moves without a new one
   std::uint64_t standIn_ = 0;    // the mixed-in source that paces while no pacer delivers; 0: none
   std::uint64_t handOver_ = 0;   // the mixed-in source of the pacer's new sink, until lined up with it
+  bool handOverLeft_ = false;    // that source's stream was let go meanwhile: the mixer keeps it
   int handOverWaits_ = 0;        // the new pacer's chunks of start-up silence dropped so far
   std::vector<float> silence_;   // what a stand-in's audio is mixed onto: made once, all zeros
   std::unique_ptr<float[]> lead_;  // a hand-over's frames before the pacer's first chunk: made once

@@ -4,7 +4,7 @@
 
 #include "platform/capture_stream.h"
 #include "platform/pulse/server_connection.h"
-#include "platform/pulse/sink_snapshot.h"
+#include "platform/pulse/sink_query.h"
 #include "platform/pulse/sound_server_thread.h"
 
 namespace {

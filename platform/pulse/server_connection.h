@@ -1,4 +1,4 @@
-// The process's one connection to the sound server (a libpulse context).
+// The process's one main connection to the sound server.
 //
 // Sound-server thread only (see sound_server_thread.h): made, used and observed there.
 // One attempt per process: the first caller starts it, later callers get the same outcome,
@@ -7,12 +7,11 @@
 
 #include <pulse/context.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "platform/pulse/sound_server_thread.h"
+#include "platform/pulse/context_connection.h"
 
 namespace pulse {
 
@@ -21,19 +20,6 @@ struct ConnectOutcome {
   int errorCode = 0;              // libpulse's error number on failure (PA_ERR_*)
   std::string description;        // libpulse's text for it, or our own for the time limit
 };
-
-// How the server shows each of our connections (client lists, per-application volume memory).
-inline constexpr const char* kClientName = "tolvane-audio-tap";
-// A server that accepts the socket but never answers (stopped, or wedged) would otherwise
-// keep a connection waiting forever, and start-up with no status line for the host.
-inline constexpr std::chrono::milliseconds kConnectTimeLimit{5000};
-inline constexpr const char* kConnectTimeLimitText = "sound server connection not ready within 5 s";
-
-// libpulse's description of error number `code`, e.g. "Connection refused".
-std::string errorText(int code);
-// Why `context` (or one of its streams) failed: libpulse's error number, never 0, so a
-// failure can never read as success.
-int failureCode(pa_context* context);
 
 class ServerConnection {
  public:
@@ -45,22 +31,21 @@ class ServerConnection {
   // `lost` is called once, if the ready connection later dies (server killed or gone),
   // with libpulse's description, e.g. "Connection terminated". Replaces an earlier one.
   void onLost(std::function<void(const std::string& description)> lost);
+  // True while the ready connection is alive.
+  bool isUp() const { return phase_ == Phase::kReady; }
 
  private:
   enum class Phase { kIdle, kConnecting, kReady, kFailed };
 
   ServerConnection();
-  void connect();
-  static void stateTrampoline(pa_context* context, void* self);
-  void stateChanged();
-  void settle(int errorCode, std::string description);
+  void settle(ConnectOutcome outcome);
+  void failed(int errorCode, const std::string& description, bool wasReady);
 
   Phase phase_ = Phase::kIdle;
-  pa_context* context_ = nullptr;  // kept for the process's life once made
-  ConnectOutcome outcome_;         // valid in kReady and kFailed
+  ContextConnection connection_;  // kept for the process's life
+  ConnectOutcome outcome_;        // valid in kReady and kFailed
   std::vector<std::function<void(const ConnectOutcome&)>> waiting_;
   std::function<void(const std::string&)> lost_;
-  OneShotTimer timeLimit_;
 };
 
 }  // namespace pulse

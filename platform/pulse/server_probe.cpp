@@ -1,50 +1,39 @@
 #include "platform/pulse/server_probe.h"
 
 #include <pulse/introspect.h>
-#include <pulse/operation.h>
 
 #include <utility>
 
-#include "platform/pulse/sound_server_thread.h"
+#include "platform/pulse/timed_query.h"
 
 namespace pulse {
 
 namespace {
 
-// One probe in flight: owns itself from start() until it reports, then deletes itself.
-class ServerProbe {
+class ServerProbe final : public TimedQuery {
  public:
-  ServerProbe(pa_context* context, std::function<void(bool)> done)
-      : context_(context), done_(std::move(done)), timeLimit_([this] { finish(false); }) {}
+  ServerProbe(pa_context* context, std::function<void(bool)> done) : TimedQuery(context), done_(std::move(done)) {}
 
   void start(std::chrono::milliseconds timeLimit) {
-    timeLimit_.arm(context_, timeLimit);
-    operation_ = pa_context_get_server_info(context_, answerTrampoline, this);
+    arm(timeLimit);
     // Refused at once: the connection is going, and its own callback reports that. The
     // time limit still settles the probe, so the caller is never left waiting.
+    track(pa_context_get_server_info(context(), answerTrampoline, this));
   }
 
  private:
   static void answerTrampoline(pa_context*, const pa_server_info*, void* self) {
     static_cast<ServerProbe*>(self)->finish(true);
   }
+  void timedOut() override { finish(false); }
 
   void finish(bool answered) {
-    timeLimit_.cancel();
-    if (operation_ != nullptr) {
-      // A cancelled operation never calls back, so this object can go safely.
-      if (!answered) pa_operation_cancel(operation_);
-      pa_operation_unref(operation_);
-    }
     std::function<void(bool)> done = std::move(done_);
     delete this;
     done(answered);
   }
 
-  pa_context* const context_;
   std::function<void(bool)> done_;
-  pa_operation* operation_ = nullptr;
-  OneShotTimer timeLimit_;
 };
 
 }  // namespace

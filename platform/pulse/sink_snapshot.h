@@ -1,12 +1,10 @@
-// What the sound server plays to: its output devices (sinks) and which one is the default.
+// What the sound server plays to: its output devices (sinks) and which one is the default,
+// as one look at the server showed them (sink_query.h takes the look).
 //
-// Sound-server thread only.
+// Plain values, no libpulse: any thread.
 #pragma once
 
-#include <pulse/context.h>
-
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,16 +47,9 @@ struct SinkSnapshot {
   // Null when absent. Pointers stay valid while the snapshot lives unchanged.
   const SinkEntry* byIndex(std::uint32_t index) const;
   const SinkEntry* byName(const std::string& name) const;
-  const SinkEntry* byMonitorIndex(std::uint32_t sourceIndex) const;
   const SinkEntry* defaultSink() const;
   // PipeWire's pulse server rather than PulseAudio itself.
   bool onPipeWire() const { return serverName.find("PipeWire") != std::string::npos; }
 };
-
-// Reads the server info, the sinks and the streams that play and record, and calls `done` once, on this thread: with a
-// snapshot, or with an empty one and libpulse's error description. A server that stops
-// answering gets the same time limit as a connection.
-void takeSinkSnapshot(pa_context* context,
-                      std::function<void(std::optional<SinkSnapshot>, const std::string& error)> done);
 
 }  // namespace pulse

@@ -1,0 +1,394 @@
+#include "platform/pulse/follower_core.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/pulse/sink_chains.h"
+
+namespace pulse {
+
+FollowerCore::FollowerCore(Settings settings, FollowerCommands& commands, Time now)
+    : settings_(std::move(settings)), commands_(commands), watchdog_(now) {}
+
+// --- The connection and the first look -------------------------------------------------
+
+void FollowerCore::connected(Time, std::uint32_t ownClient) {
+  if (state_ != State::kConnecting) return;
+  ownClient_ = ownClient;
+  state_ = State::kStarting;
+  busy_ = true;
+  commands_.takeSnapshot();
+}
+
+void FollowerCore::connectFailed(Time, const std::string& description) { finishStart(description); }
+
+void FollowerCore::connectionLost(Time, const std::string& description) { stop(description); }
+
+void FollowerCore::devicesChanged(Time) { lookAgain(); }
+
+void FollowerCore::snapshotTaken(Time now, const SinkSnapshot& snapshot) {
+  if (state_ == State::kStarting && live_.id == 0) {
+    const SinkEntry* const sink = snapshot.byIndex(settings_.startSinkIndex);
+    if (sink == nullptr) return finishStart(settings_.noSuchSinkText);  // gone since the content query
+    lastSnapshot_ = snapshot;
+    return openOn(*sink);
+  }
+  if (!running()) return;
+  lastSnapshot_ = snapshot;
+  followDefault(now, snapshot);
+  if (running()) chooseOthers(now);
+  scheduleWakeUp();
+}
+
+void FollowerCore::snapshotFailed(Time now, const std::string& description) {
+  if (state_ == State::kStarting) return finishStart(description);
+  if (!running()) return;
+  // A quiet stream, and now a server that stopped answering too.
+  if (std::exchange(reopenWanted_, false) && watchdog_.reopenFailed(now)) return stop(kNotAnsweringText);
+  // Otherwise the connection is going; its own event reports that.
+  settle();
+}
+
+// --- Following the default --------------------------------------------------------------
+
+void FollowerCore::followDefault(Time now, const SinkSnapshot& snapshot) {
+  // The pacer is where the default's audio ends up: a virtual default (a remap or an
+  // equaliser) passes its audio on to a real device, which is heard there.
+  const SinkEntry* target = snapshot.defaultSink();
+  if (target != nullptr) target = &finalDestination(snapshot, *target, ownClient_);
+  const bool reopen = std::exchange(reopenWanted_, false);
+  if (live_.id != 0) {
+    const bool moving = target != nullptr && target->name != live_.sink.name;
+    // Still recording: move only to a real default that is somewhere else, or open a quiet
+    // stream afresh where it is. Either new stream answers for the quiet one.
+    if (!moving && !reopen) return settle();
+    // A move that replaces a fresh stream still opening inherits its answer to the watchdog.
+    if (reopen) pendingAnswersStall_ = true;
+    const SinkEntry sink = moving ? *target : live_.sink;
+    return openOn(sink);
+  }
+  // The quiet stream has gone meanwhile; whatever comes next starts the watch afresh.
+  if (reopen) watchdog_.reopenFailed(now);
+  // The tapped sink is gone. Without a named default (PipeWire may name none for a moment)
+  // any sink that is left will do; when none is left, wait a while for one to appear.
+  if (target == nullptr && !snapshot.sinks.empty()) target = &finalDestination(snapshot, snapshot.sinks.front(), ownClient_);
+  if (target == nullptr) {
+    if (!successorDeadline_) successorDeadline_ = now + kSuccessorTimeLimit;
+    return settle();
+  }
+  openOn(*target);
+}
+
+void FollowerCore::openOn(const SinkEntry& sink) {
+  Tap tap;
+  tap.id = nextTap_++;
+  tap.sink = sink;
+  if (live_.id != 0 && state_ != State::kStarting) {
+    // Moving: PipeWire's session manager may leave a new stream unlinked when the old one
+    // leaves at the same moment, so the old one stays until the new one's audio flows. A
+    // successor that has not delivered yet is not the pacer either, so that stays as it is.
+    retire(pending_);
+    pending_ = tap;
+    pendingDeadline_.reset();  // its stream has a time limit of its own until it is ready
+    if (state_ == State::kFollowing) state_ = State::kMoving;
+  } else {
+    live_ = tap;
+  }
+  commands_.openPacer(tap.id, tap.sink);
+  scheduleWakeUp();
+}
+
+void FollowerCore::lookAgain() {
+  if (!running()) return;
+  if (busy_) {
+    again_ = true;
+    return;
+  }
+  busy_ = true;
+  again_ = false;
+  commands_.takeSnapshot();
+}
+
+void FollowerCore::settle() {
+  busy_ = false;
+  if (again_) lookAgain();
+}
+
+// --- The pacer's streams ----------------------------------------------------------------
+
+void FollowerCore::pacerReady(Time now, std::uint64_t tap) {
+  if (tap != 0 && tap == pending_.id) {
+    // It counts once its audio flows; ready but silent, it must not hold the move up for good.
+    pending_.ready = true;
+    pendingDeadline_ = now + kFirstAudioTimeLimit;
+    return scheduleWakeUp();
+  }
+  if (tap == 0 || tap != live_.id) return;
+  live_.ready = true;
+  failedOpensInARow_ = 0;
+  successorDeadline_.reset();
+  if (state_ == State::kStarting) {
+    state_ = State::kFollowing;
+    commands_.started(std::nullopt);
+    // Device events that came while the stream was opening were not acted on: the default
+    // may have moved since the first look.
+    again_ = true;
+    nextTick_ = now + StallWatchdog::kTickInterval;
+  }
+  updateWatching(now);
+  settle();
+  scheduleWakeUp();
+}
+
+bool FollowerCore::pacerChunk(Time now, std::uint64_t tap) {
+  if (tap == 0 || state_ == State::kStopped) return false;
+  if (tap == pending_.id) promotePending(now);
+  if (tap != live_.id) return false;
+  watchdog_.audioArrived(now);
+  if (!live_.flowing) {
+    live_.flowing = true;
+    if (state_ == State::kBetweenDevices) {
+      // A successor is the pacer from its first chunk on.
+      state_ = State::kFollowing;
+      pacerMoved(now);
+    }
+  }
+  return true;
+}
+
+void FollowerCore::promotePending(Time now) {
+  pendingDeadline_.reset();
+  retire(live_);
+  live_ = std::exchange(pending_, Tap{});
+  live_.ready = true;
+  live_.flowing = true;  // its first chunk is what promotes it
+  state_ = State::kFollowing;
+  failedOpensInARow_ = 0;
+  if (std::exchange(pendingAnswersStall_, false)) watchdog_.reopenSucceeded(now);
+  updateWatching(now);
+  pacerMoved(now);
+  settle();
+  scheduleWakeUp();
+}
+
+void FollowerCore::pacerSuspended(Time now, std::uint64_t tap, bool suspended) {
+  if (tap == 0 || tap != live_.id) return;
+  live_.suspended = suspended;
+  updateWatching(now);
+}
+
+void FollowerCore::pacerFailed(Time now, std::uint64_t tap, const std::string& description, bool connectionUp) {
+  if (tap == 0 || (tap != live_.id && tap != pending_.id)) return;
+  lastLoss_ = description;
+  if (state_ == State::kStarting) return finishStart(description);
+  // A dead connection ends the capture; only a lost device is ours to mend.
+  if (!connectionUp) return stop(description);
+  if (tap == pending_.id) pendingFailed(now, description);
+  else liveFailed(now, description);
+  scheduleWakeUp();
+}
+
+void FollowerCore::pendingFailed(Time now, const std::string& description) {
+  pendingDeadline_.reset();
+  retire(pending_);
+  if (state_ == State::kMoving) state_ = State::kFollowing;
+  busy_ = false;
+  // The fresh stream on a device that went quiet is quiet too: nothing left to try.
+  if (std::exchange(pendingAnswersStall_, false) && watchdog_.reopenFailed(now)) return stop(description);
+  if (++failedOpensInARow_ < kMaxFailedOpensInARow) return lookAgain();
+  // The new device keeps refusing us: stay where we are, or give up if that is gone too.
+  if (live_.id == 0) return stop(description);
+  failedOpensInARow_ = 0;
+  settle();
+}
+
+void FollowerCore::liveFailed(Time now, const std::string& description) {
+  const bool wasOpening = !live_.ready;
+  retire(live_);
+  state_ = State::kBetweenDevices;
+  updateWatching(now);
+  if (pending_.id != 0) return;  // its first chunk makes it the live one
+  if (wasOpening) {
+    // The open we were waiting for failed (its sink went meanwhile): look again.
+    if (++failedOpensInARow_ >= kMaxFailedOpensInARow) return stop(description);
+    busy_ = false;
+  }
+  lookAgain();
+}
+
+void FollowerCore::pacerMoved(Time now) {
+  // A sink recorded beside the pacer until now is handed over at the pacer's next chunk
+  // (0: none is, and a hand-over still waiting for an earlier move is called off).
+  const std::string pacer = pacerSinkName();
+  const std::uint64_t before = std::exchange(handOver_, 0);
+  for (const MixedSink& other : others_) {
+    if (other.sink.name == pacer) handOver_ = other.source;
+  }
+  if (handOver_ != before) commands_.handOver(handOver_);
+  if (standIn_ != 0) {
+    standIn_ = 0;
+    commands_.standIn(0);
+  }
+  chooseOthers(now);  // the pacer's sink is no longer recorded beside it, once handed over
+}
+
+// --- The watchdog -----------------------------------------------------------------------
+
+void FollowerCore::updateWatching(Time now) {
+  watchdog_.setWatching(live_.id != 0 && live_.ready && !live_.suspended, now);
+}
+
+void FollowerCore::probeAnswered(Time now, bool answered) {
+  if (!running()) return;
+  if (!answered) return stop(kNotAnsweringText);
+  if (watchdog_.serverAnswered(now) != StallWatchdog::Action::kReopenStream) return;
+  // The server is alive but our stream is not: open a fresh one beside it (the usual make
+  // before break), and let that stream's outcome decide.
+  reopenWanted_ = true;
+  lookAgain();
+}
+
+void FollowerCore::timeReached(Time now) {
+  wakeUp_.reset();
+  if (pendingDeadline_ && now >= *pendingDeadline_) {
+    pendingDeadline_.reset();
+    pacerFailed(now, pending_.id, kFirstAudioTimeLimitText, true);
+  }
+  // A successor still opening has its own time limit; only with none is the capture lost.
+  if (successorDeadline_ && now >= *successorDeadline_) {
+    successorDeadline_.reset();
+    if (live_.id == 0 && pending_.id == 0) stop(lastLoss_);
+  }
+  if (running() && nextTick_ && now >= *nextTick_) {
+    nextTick_ = now + StallWatchdog::kTickInterval;
+    if (watchdog_.tick(now) == StallWatchdog::Action::kProbeServer) commands_.probeServer();
+  }
+  if (running() && !retries_.empty()) {
+    const bool due = std::any_of(retries_.begin(), retries_.end(), [now](const auto& entry) {
+      return entry.second.at != Time::max() && now >= entry.second.at;
+    });
+    if (due) chooseOthers(now);
+  }
+  scheduleWakeUp();
+}
+
+// --- The other sinks --------------------------------------------------------------------
+
+void FollowerCore::chooseOthers(Time now) {
+  if (!lastSnapshot_ || !running()) return;
+  // Every sink whose audio ends there, but the one that paces us, which is heard already. A
+  // sink the pacer is moving to stays among the others until its own stream flows, and then
+  // until the pacer's audio there is lined up with it (handOverDone), so that nothing of it
+  // is lost while the move is made.
+  const std::vector<SinkEntry> candidates = sinksToRecord(*lastSnapshot_, ownClient_);
+  const std::string pacer = pacerSinkName();
+  std::erase_if(retries_, [&candidates](const auto& entry) {
+    return std::none_of(candidates.begin(), candidates.end(),
+                        [&entry](const SinkEntry& sink) { return sink.index == entry.first; });
+  });
+  const std::chrono::milliseconds fragment =
+      lastSnapshot_->onPipeWire() ? settings_.pacerFragment : settings_.mixedFragment;
+  std::vector<MixedSink> chosen;
+  for (const SinkEntry& sink : candidates) {
+    const auto kept = std::find_if(others_.begin(), others_.end(),
+                                   [&sink](const MixedSink& other) { return other.sink.name == sink.name; });
+    const bool handingOver = kept != others_.end() && kept->source == handOver_;
+    if (sink.name == pacer && !handingOver) continue;
+    if (kept != others_.end()) {
+      chosen.push_back(*kept);
+      continue;
+    }
+    const auto retry = retries_.find(sink.index);
+    if (retry != retries_.end() && (retry->second.at == Time::max() || now < retry->second.at)) continue;
+    if (retry != retries_.end()) retry->second.at = Time::max();  // tried again: back off further if it fails
+    chosen.push_back(MixedSink{nextSource_++, sink, fragment});
+  }
+  others_ = std::move(chosen);
+  if (standIn_ != 0 && std::none_of(others_.begin(), others_.end(),
+                                     [this](const MixedSink& other) { return other.source == standIn_; })) {
+    standIn_ = 0;
+    commands_.standIn(0);
+  }
+  commands_.recordOthers(others_);
+}
+
+void FollowerCore::mixedChunk(Time, std::uint64_t source) {
+  // Between the loss of the pacer's sink and its successor's first chunk, the other sinks'
+  // audio would pile up with nothing to draw it, so the first of them to deliver paces.
+  if (standIn_ != 0 || source == 0 || state_ != State::kBetweenDevices) return;
+  standIn_ = source;
+  commands_.standIn(source);
+}
+
+void FollowerCore::mixedFailed(Time now, std::uint64_t source) {
+  const auto failed =
+      std::find_if(others_.begin(), others_.end(), [source](const MixedSink& other) { return other.source == source; });
+  if (failed == others_.end()) return;
+  Retry& retry = retries_[failed->sink.index];
+  retry.backOff = retry.backOff == Time::zero() ? kRetryFirst : std::min(retry.backOff * 2, kRetryLongest);
+  retry.at = now + retry.backOff;
+  others_.erase(failed);
+  if (standIn_ == source) {
+    standIn_ = 0;
+    commands_.standIn(0);
+  }
+  commands_.recordOthers(others_);
+  scheduleWakeUp();
+}
+
+void FollowerCore::handOverDone(Time now, std::uint64_t source) {
+  if (source == 0 || source != handOver_) return;
+  handOver_ = 0;
+  chooseOthers(now);  // the pacer's sink is no longer recorded beside it
+}
+
+// --- Start, stop and time ---------------------------------------------------------------
+
+void FollowerCore::finishStart(const std::string& error) {
+  if (state_ != State::kConnecting && state_ != State::kStarting) return;
+  state_ = State::kStopped;
+  retire(live_);
+  commands_.started(error);
+}
+
+void FollowerCore::stop(const std::string& description) {
+  if (state_ == State::kConnecting || state_ == State::kStarting) return finishStart(description);
+  if (state_ == State::kStopped) return;
+  state_ = State::kStopped;
+  pendingDeadline_.reset();
+  successorDeadline_.reset();
+  nextTick_.reset();
+  retire(pending_);
+  retire(live_);
+  commands_.stopped(description);
+}
+
+void FollowerCore::retire(Tap& tap) {
+  if (tap.id == 0) return;
+  commands_.retirePacer(tap.id);
+  tap = Tap{};
+}
+
+void FollowerCore::scheduleWakeUp() {
+  std::optional<Time> earliest;
+  const auto consider = [&earliest](const std::optional<Time>& when) {
+    if (when && (!earliest || *when < *earliest)) earliest = when;
+  };
+  if (state_ != State::kStopped) {
+    consider(pendingDeadline_);
+    consider(successorDeadline_);
+    consider(nextTick_);
+    for (const auto& [index, retry] : retries_) {
+      if (retry.at != Time::max()) consider(retry.at);
+    }
+  }
+  if (!earliest || earliest == wakeUp_) return;
+  wakeUp_ = earliest;
+  commands_.wakeAt(*earliest);
+}
+
+std::string FollowerCore::pacerSinkName() const {
+  return state_ == State::kFollowing || state_ == State::kMoving ? live_.sink.name : std::string();
+}
+
+}  // namespace pulse
