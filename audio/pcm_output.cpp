@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <system_error>
 
-#include "app/exit_status.h"
 #include "app/process_objects.h"
-#include "app/status_lines.h"
 #include "audio/pcm_output.h"
 #include "platform/audio_converter.h"
+#include "protocol/exit_status.h"
+#include "protocol/status_lines.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <cassert>
 #include <memory>
 
-#include "app/exit_status.h"
-#include "app/status_lines.h"
 #include "audio/pcm_output.h"
 #include "audio/sample_intake.h"
 #include "capture/completion.h"
 #include "platform/screen_capture_access.h"
+#include "protocol/exit_status.h"
+#include "protocol/status_lines.h"
 
 namespace {
 
