@@ -27,7 +27,7 @@ int runProgram() {
   if (!format) return kNoOutputFormatStatus;
   outFormat = new AudioFormat(*format);
   stdoutHandle = new FileHandle(FileHandle::standardOutput());
-  cap = new Capturer();
+  cap = new Capturer(*outFormat, *stdoutHandle);
 
   std::signal(SIGINT, endOnSignal);
   std::signal(SIGTERM, endOnSignal);
