@@ -3,11 +3,11 @@
 #include <csignal>
 #include <memory>
 
-#include "app/exit_status.h"
 #include "app/process_objects.h"
 #include "capture/capturer.h"
 #include "platform/background_task.h"
 #include "platform/run_loop.h"
+#include "protocol/exit_status.h"
 
 const AudioFormat* outFormat = nullptr;
 const FileHandle* stdoutHandle = nullptr;
@@ -27,7 +27,7 @@ int runProgram() {
   if (!format) return kNoOutputFormatStatus;
   outFormat = new AudioFormat(*format);
   stdoutHandle = new FileHandle(FileHandle::standardOutput());
-  cap = new Capturer();
+  cap = new Capturer(*outFormat, *stdoutHandle);
 
   std::signal(SIGINT, endOnSignal);
   std::signal(SIGTERM, endOnSignal);

@@ -3,11 +3,10 @@
 #include <cstdint>
 #include <system_error>
 
-#include "app/exit_status.h"
-#include "app/process_objects.h"
-#include "app/status_lines.h"
 #include "audio/pcm_output.h"
 #include "platform/audio_converter.h"
+#include "protocol/exit_status.h"
+#include "protocol/status_lines.h"
 
 namespace {
 
@@ -21,8 +20,8 @@ bool cachedConverterServes(const std::shared_ptr<AudioConverter>& converter,
 }
 
 // Hands one block of PCM to standard output; returns only once all of it was accepted.
-void writePcm(const void* data, std::size_t bytes) {
-  const WriteOutcome outcome = stdoutHandle->writeData(data, bytes);
+void writePcm(const FileHandle& stdoutHandle, const void* data, std::size_t bytes) {
+  const WriteOutcome outcome = stdoutHandle.writeData(data, bytes);
   if (outcome.error == 0) return;
   // Without a reader there is no one to capture for. A write to a closed pipe normally ends
   // us by SIGPIPE; when the host started us with that signal ignored or blocked it only
@@ -46,10 +45,11 @@ std::optional<std::uint32_t> outputCapacityFrames(std::uint32_t inputFrames, dou
 }
 
 void convertAndWrite(IntakeResult& input, std::shared_ptr<AudioConverter>& converter,
-                     std::shared_ptr<const AudioFormat>& converterInFormat) {
+                     std::shared_ptr<const AudioFormat>& converterInFormat, const AudioFormat& outFormat,
+                     const FileHandle& stdoutHandle) {
   if (!cachedConverterServes(converter, converterInFormat, *input.format)) {
     // The old converter goes without draining: what it held belonged to a stream that ended.
-    converter = AudioConverter::make(*input.format, *outFormat);
+    converter = AudioConverter::make(*input.format, outFormat);
     converterInFormat = input.format;
     elog(readyLine(input.format->sampleRate(), input.format->channelCount()));
   }
@@ -57,7 +57,7 @@ void convertAndWrite(IntakeResult& input, std::shared_ptr<AudioConverter>& conve
 
   const std::optional<std::uint32_t> capacity = outputCapacityFrames(input.frames, input.format->sampleRate());
   if (!capacity) return;
-  std::unique_ptr<PcmBuffer> output = PcmBuffer::make(*outFormat, *capacity);
+  std::unique_ptr<PcmBuffer> output = PcmBuffer::make(outFormat, *capacity);
   if (!output) return;
 
   // Offer the buffer once and never signal an end: the converter keeps what it cannot use
@@ -81,5 +81,5 @@ void convertAndWrite(IntakeResult& input, std::shared_ptr<AudioConverter>& conve
   }
   std::int16_t* const* samples = output->int16ChannelData();
   if (samples == nullptr || output->frameLength() == 0) return;
-  writePcm(samples[0], std::size_t{output->frameLength()} * sizeof(std::int16_t));
+  writePcm(stdoutHandle, samples[0], std::size_t{output->frameLength()} * sizeof(std::int16_t));
 }

@@ -8,16 +8,21 @@
 
 #include "audio/sample_intake.h"
 #include "platform/audio_converter.h"
+#include "platform/audio_format.h"
+#include "platform/file_handle.h"
 
 // Keeps the cached converter while the input's rate and channel count match what it was
-// built for, rebuilds it (writing the READY line) otherwise; converts `input` to 16 kHz
-// mono s16 and writes the samples to standard output in one write. Conversion errors are
-// reported as status lines and cost only this buffer. A standard output that refuses the
-// samples ends the process: by SIGPIPE when its reader has gone (whatever SIGPIPE's
-// inherited action or mask), with "ERR stream stopped: standard output: …" and exit
-// status 11 on any other error.
+// built for, rebuilds it (writing the READY line) otherwise; converts `input` to
+// `outFormat` (16 kHz mono s16) and writes the samples to `stdoutHandle` in one write.
+// Conversion errors are reported as status lines and cost only this buffer. A standard
+// output that refuses the samples ends the process: by SIGPIPE when its reader has gone
+// (whatever SIGPIPE's inherited action or mask), with "ERR stream stopped: standard
+// output: …" and exit status 11 on any other error. `outFormat` and `stdoutHandle` are
+// only read; the caller keeps them alive for the call (the program passes its
+// process-wide objects, which live until the process ends).
 void convertAndWrite(IntakeResult& input, std::shared_ptr<AudioConverter>& converter,
-                     std::shared_ptr<const AudioFormat>& converterInFormat);
+                     std::shared_ptr<const AudioFormat>& converterInFormat, const AudioFormat& outFormat,
+                     const FileHandle& stdoutHandle);
 
 // Output frames to make room for: every frame `inputFrames` at `inputRateHz` can yield at
 // 16 kHz, plus 64 of headroom. Empty when the rate gives no usable size (0, NaN, tiny).

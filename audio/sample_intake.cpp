@@ -1,6 +1,6 @@
 #include "audio/sample_intake.h"
 
-#include "app/status_lines.h"
+#include "protocol/status_lines.h"
 
 std::shared_ptr<const AudioFormat> inputFormatFor(const StreamDescription& description) {
   if (auto format = AudioFormat::fromStreamDescription(description)) return format;

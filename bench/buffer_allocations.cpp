@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/process_objects.h"
 #include "audio/pcm_output.h"
 #include "audio/sample_intake.h"
 #include "platform/audio_converter.h"
+#include "platform/file_handle.h"
 #include "platform/pulse/chunk_backlog.h"
 #include "platform/pulse/sink_mixer.h"
 #include "platform/serial_queue.h"
@@ -64,12 +64,16 @@ struct Path {
   pulse::SinkMixer mixer{kChannels, kRateHz};
   std::shared_ptr<AudioConverter> converter;             // capture queue only
   std::shared_ptr<const AudioFormat> converterInFormat;  // capture queue only
+  // What the program hands its capture object: the output format and where PCM goes
+  // (nowhere, here). Only read.
+  const AudioFormat outFormat{SampleType::kInt16, 16000.0, 1, true};
+  const FileHandle stdoutHandle{open("/dev/null", O_WRONLY)};
   std::atomic<int> handled{0};
 
   void drain() {
     while (pulse::ChunkBacklog::Chunk buffer = backlog.pop()) {
       if (std::optional<IntakeResult> input = takeInSampleBuffer(*buffer)) {
-        convertAndWrite(*input, converter, converterInFormat);
+        convertAndWrite(*input, converter, converterInFormat, outFormat, stdoutHandle);
       }
       handled.fetch_add(1, std::memory_order_release);
     }
@@ -88,10 +92,6 @@ std::vector<float> tone(double hz, std::size_t frames) {
 }  // namespace
 
 int main() {
-  const auto format = AudioFormat::fromCommon(CommonFormat::kInt16, 16000.0, 1, true);
-  outFormat = new AudioFormat(*format);
-  stdoutHandle = new FileHandle(open("/dev/null", O_WRONLY));
-
   static Path path;  // the queue's worker outlives main's locals
   const StreamDescription description =
       AudioFormat(SampleType::kFloat32, kRateHz, kChannels, true).streamDescription();

@@ -3,12 +3,12 @@
 #include <cassert>
 #include <memory>
 
-#include "app/exit_status.h"
-#include "app/status_lines.h"
 #include "audio/pcm_output.h"
 #include "audio/sample_intake.h"
 #include "capture/completion.h"
 #include "platform/screen_capture_access.h"
+#include "protocol/exit_status.h"
+#include "protocol/status_lines.h"
 
 namespace {
 
@@ -46,7 +46,8 @@ StreamConfiguration audioStreamConfiguration() {
 
 }  // namespace
 
-Capturer::Capturer() : queue(kQueueLabel) {}
+Capturer::Capturer(const AudioFormat& outputFormat, const FileHandle& output)
+    : queue(kQueueLabel), outFormat(outputFormat), stdoutHandle(output) {}
 
 void Capturer::start() {
   if (!preflightScreenCaptureAccess()) failWithoutPermission();
@@ -86,7 +87,7 @@ void Capturer::didOutputSampleBuffer(CaptureStream&, const SampleBuffer& buffer,
   if (type != StreamOutputType::kAudio) return;
   std::optional<IntakeResult> input = takeInSampleBuffer(buffer);
   if (!input) return;
-  convertAndWrite(*input, converter, converterInFormat);
+  convertAndWrite(*input, converter, converterInFormat, outFormat, stdoutHandle);
 }
 
 void Capturer::didStopWithError(CaptureStream&, const PlatformError& error) {

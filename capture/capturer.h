@@ -7,11 +7,14 @@
 #include "platform/audio_converter.h"
 #include "platform/audio_format.h"
 #include "platform/capture_stream.h"
+#include "platform/file_handle.h"
 #include "platform/serial_queue.h"
 
 class Capturer final : public StreamOutput, public StreamDelegate {
  public:
-  Capturer();
+  // Converts every audio buffer to `outputFormat` and writes it to `output`. Both must
+  // outlive the capturer and are only read (the program passes its process-wide objects).
+  Capturer(const AudioFormat& outputFormat, const FileHandle& output);
 
   // Capture start-up, run once on the background task. Blocks while it awaits the
   // platform; every failure ends the process inside it. Returns after "CAPTURING".
@@ -32,4 +35,8 @@ class Capturer final : public StreamOutput, public StreamDelegate {
   std::shared_ptr<const AudioFormat> converterInFormat;
   // Where the stream delivers audio. Made by the constructor, never replaced.
   SerialQueue queue;
+  // What the audio is converted to and where it goes. Set by the constructor, then only read
+  // on `queue`; the objects are immutable, so no lock.
+  const AudioFormat& outFormat;
+  const FileHandle& stdoutHandle;
 };

@@ -83,7 +83,7 @@ std::shared_ptr<const AudioFormat> AudioFormat::fromStreamDescription(const Stre
 std::uint32_t AudioFormat::bytesPerSample() const { return ::bytesPerSample(type_); }
 
 std::uint32_t AudioFormat::bytesPerFrameInBuffer() const {
-  return interleaved_ ? bytesPerSample() * channels_ : bytesPerSample();
+  return bytesPerSample() * channelsPerBuffer();
 }
 
 StreamDescription AudioFormat::streamDescription() const {

@@ -42,8 +42,10 @@ class AudioFormat {
   bool isInterleaved() const { return interleaved_; }
 
   std::uint32_t bytesPerSample() const;
-  // Buffers a PCM buffer of this format has: 1 when interleaved, else one per channel.
-  std::uint32_t bufferCount() const { return interleaved_ ? 1 : channels_; }
+  // Buffers (planes) a PCM buffer of this format has: 1 when interleaved, else one per channel.
+  std::uint32_t bufferCount() const { return planeCount(channels_, interleaved_); }
+  // Channels in each of those buffers: all of them when interleaved, else one.
+  std::uint32_t channelsPerBuffer() const { return interleaved_ ? channels_ : 1; }
   std::uint32_t bytesPerFrameInBuffer() const;
   StreamDescription streamDescription() const;
 

@@ -1,11 +1,11 @@
 // A small cache of freed memory blocks, one per thread, in front of the heap.
 //
-// The capture queue makes and releases the same few buffers every 10 ms: an input buffer
-// with its format, an output buffer, their bookkeeping. Asking the heap for them each time
-// costs a lock-free but branchy trip through malloc, and now and then a trim or a page
-// fault; handing the last freed block of the same size class straight back costs a few
-// instructions. A block may be freed on another thread than the one that took it: it then
-// simply joins that thread's cache.
+// The capture queue makes and releases the same few buffers for every fragment of audio
+// the backend delivers: an input buffer with its format, an output buffer, their
+// bookkeeping. Asking the heap for them each time costs a lock-free but branchy trip
+// through malloc, and now and then a trim or a page fault; handing the last freed block of
+// the same size class straight back costs a few instructions. A block may be freed on
+// another thread than the one that took it: it then simply joins that thread's cache.
 //
 // Blocks are grouped in power-of-two size classes from 16 bytes to 1 MiB; larger requests
 // go straight to the heap. Each class keeps at most kBlocksPerClass blocks, so what a

@@ -1,16 +1,11 @@
 // Blocking file handles on the standard streams. Thread-safe: a handle is an immutable
-// descriptor number, and each writeData() is handed to the kernel without a lock.
+// descriptor number, and each writeData() is handed to the kernel without a lock. The
+// write loop itself is protocol/write_all.h, which the status lines use as well.
 #pragma once
 
 #include <cstddef>
-#include <sys/types.h>
 
-// How a write ended: every byte accepted (`error` 0), or the errno that stopped it after
-// `bytesAccepted` bytes. A failed descriptor is never retried, so an error is final.
-struct WriteOutcome {
-  std::size_t bytesAccepted = 0;
-  int error = 0;
-};
+#include "protocol/write_all.h"
 
 class FileHandle {
  public:
@@ -32,17 +27,3 @@ class FileHandle {
 // Ends the process by SIGPIPE, as a write to a vanished reader does under the signal's
 // default action, whatever action or mask the process inherited. Callable from any thread.
 [[noreturn]] void endByBrokenPipe();
-
-// The write(2) shape, so the loop can be driven by something other than the kernel.
-using WriteFunction = ssize_t (*)(int fd, const void* data, std::size_t bytes);
-// Sleeps until `fd` can take more bytes, or has failed (the next write says how). Returns 0,
-// or the errno of a wait that itself failed.
-using WaitWritableFunction = int (*)(int fd);
-
-// The kernel's wait: poll(2) for room, resumed after EINTR.
-int waitUntilWritable(int fd);
-
-// Writes all `bytes` in order, resuming after partial writes and EINTR, and after EAGAIN
-// once `waitWritable` says there is room. Stops at any other error.
-WriteOutcome writeAll(int fd, const void* data, std::size_t bytes, WriteFunction write,
-                      WaitWritableFunction waitWritable = &waitUntilWritable);

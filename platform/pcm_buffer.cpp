@@ -39,7 +39,7 @@ PcmBuffer::PcmBuffer(const AudioFormat& format, std::uint32_t capacityFrames, st
   const std::uint64_t planeBytes = std::uint64_t{capacityFrames_} * format_.bytesPerFrameInBuffer();
   bufferList_.buffers.resize(buffers);
   for (std::uint32_t b = 0; b < buffers; ++b) {
-    bufferList_.buffers[b].numberChannels = format_.isInterleaved() ? format_.channelCount() : 1;
+    bufferList_.buffers[b].numberChannels = format_.channelsPerBuffer();
     bufferList_.buffers[b].data = memory_ + b * planeBytes;
   }
   if (format_.sampleType() == SampleType::kInt16) {

@@ -29,8 +29,8 @@ class PcmBuffer {
   // unspecified until written: every user fills the frames it then declares valid.
   static std::unique_ptr<PcmBuffer> make(const AudioFormat& format, std::uint32_t frameCapacity);
   ~PcmBuffer();
-  // A buffer is made and released for every 10 ms of audio: it and its memory come from
-  // the thread's block cache rather than the heap.
+  // A buffer is made and released for every fragment of audio: it and its memory come
+  // from the thread's block cache rather than the heap.
   static void* operator new(std::size_t bytes);
   static void operator delete(void* buffer, std::size_t bytes) noexcept;
   PcmBuffer(const PcmBuffer&) = delete;

@@ -6,8 +6,7 @@
 namespace {
 
 std::int64_t wholeFrames(const StreamDescription& d, std::size_t bytes) {
-  const std::uint32_t buffers = (d.mFormatFlags & kFormatFlagIsNonInterleaved) != 0 ? d.mChannelsPerFrame : 1;
-  const std::uint64_t bytesPerAllBuffers = std::uint64_t{d.mBytesPerFrame} * buffers;
+  const std::uint64_t bytesPerAllBuffers = std::uint64_t{d.mBytesPerFrame} * d.planeCount();
   return bytesPerAllBuffers == 0 ? 0 : static_cast<std::int64_t>(bytes / bytesPerAllBuffers);
 }
 
@@ -44,7 +43,7 @@ std::int32_t PcmSampleBuffer::copyPcmInto(std::int32_t frameOffset, std::int32_t
   const std::size_t frameBytes = format->bytesPerFrameInBuffer();
   const std::size_t planeBytes = static_cast<std::size_t>(frames_) * frameBytes;
   const std::size_t copyBytes = static_cast<std::size_t>(frameCount) * frameBytes;
-  const std::uint32_t channelsPerBuffer = format->isInterleaved() ? format->channelCount() : 1;
+  const std::uint32_t channelsPerBuffer = format->channelsPerBuffer();
   for (const AudioBufferView& view : destination.buffers) {
     if (view.numberChannels != channelsPerBuffer || view.dataByteSize < copyBytes || view.data == nullptr) {
       return kSampleBufferCopyLayoutMismatch;

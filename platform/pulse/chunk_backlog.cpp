@@ -45,8 +45,7 @@ bool ChunkBacklog::pushCopy(const StreamDescription& description, const void* da
   } catch (const std::bad_alloc&) {
     // An exception would unwind through libpulse's C frames and abort the process; losing
     // one fragment of audio is the lesser harm, and the capture goes on.
-    const std::uint32_t frameBytes = description.mBytesPerFrame * std::max<std::uint32_t>(
-        (description.mFormatFlags & kFormatFlagIsNonInterleaved) != 0 ? description.mChannelsPerFrame : 1, 1);
+    const std::uint32_t frameBytes = description.mBytesPerFrame * std::max<std::uint32_t>(description.planeCount(), 1);
     std::unique_ptr<PcmSampleBuffer> freed;
     std::lock_guard<std::mutex> lock(mutex_);
     if (chunk != nullptr) freed = keepSpare(std::move(chunk));

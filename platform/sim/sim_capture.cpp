@@ -3,7 +3,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/status_lines.h"
 #include "platform/capture_stream.h"
 #include "platform/screen_capture_access.h"
 #include "platform/sim/sim_state.h"

@@ -1,9 +1,9 @@
 // The converter seam of the scripted platform: the real converter, or one that declines or
 // fails as the script says.
-#include "app/status_lines.h"
 #include "platform/audio_converter.h"
 #include "platform/resampling_converter.h"
 #include "platform/sim/sim_state.h"
+#include "protocol/status_lines.h"
 
 namespace {
 

@@ -46,8 +46,7 @@ StreamDescription pcmDescription(double rateHz, std::uint32_t channels, std::uin
 ScriptedBuffer audioBuffer(const StreamDescription& layout, std::vector<std::byte> payload) {
   ScriptedBuffer buffer;
   buffer.advertised = layout;
-  const std::uint32_t planes = (layout.mFormatFlags & kFormatFlagIsNonInterleaved) != 0 ? layout.mChannelsPerFrame : 1;
-  buffer.frames = static_cast<std::int64_t>(payload.size() / (std::size_t{layout.mBytesPerFrame} * planes));
+  buffer.frames = static_cast<std::int64_t>(payload.size() / (std::size_t{layout.mBytesPerFrame} * layout.planeCount()));
   buffer.payload = std::move(payload);
   return buffer;
 }

@@ -17,12 +17,12 @@
 #include <memory>
 #include <string>
 
-#include "app/process_objects.h"
 #include "audio/pcm_output.h"
 #include "audio/sample_intake.h"
 #include "platform/audio_converter.h"
 #include "platform/convert/converter_paths.h"
 #include "platform/convert/kernel_path.h"
+#include "platform/file_handle.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/fuzz/fuzz_sample_buffer.h"
 #include "tests/fuzz/status_line_check.h"
@@ -42,6 +42,10 @@ struct Streams {
   int stderrFile = memoryFile("fuzz-stderr");
   int stdoutFile = memoryFile("fuzz-stdout");
   int realStderr = dup(2);
+  // What the audio path converts to and writes on, as the program hands its own objects to
+  // the capture object.
+  const AudioFormat outFormat{SampleType::kInt16, 16000.0, 1, true};
+  const FileHandle stdoutHandle{stdoutFile};
 };
 
 Streams& streams() {
@@ -71,10 +75,7 @@ std::shared_ptr<AudioConverter> AudioConverter::make(const AudioFormat& from, co
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static const auto format = AudioFormat::fromCommon(CommonFormat::kInt16, 16000.0, 1, true);
-  outFormat = format.get();
-  static const FileHandle stdoutFile(streams().stdoutFile);
-  stdoutHandle = &stdoutFile;
+  static_cast<void>(streams());  // the files and the output objects, once, before any case
   return 0;
 }
 
@@ -93,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dup2(s.stderrFile, 2);
     if (record.audio) {
       if (std::optional<IntakeResult> input = takeInSampleBuffer(buffer)) {
-        convertAndWrite(*input, converter, converterInFormat);
+        convertAndWrite(*input, converter, converterInFormat, s.outFormat, s.stdoutHandle);
       }
     }
     dup2(s.realStderr, 2);

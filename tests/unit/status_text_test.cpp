@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "app/status_lines.h"
+#include "protocol/status_lines.h"
 
 namespace {
 

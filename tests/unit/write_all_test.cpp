@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_handle.h"
+#include "protocol/write_all.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
-#include "app/status_lines.h"
+#include "protocol/status_lines.h"
+
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/file_handle.h"
+#include "protocol/write_all.h"
 
 void elog(std::string_view text) {
   // One write for the whole line, so a line from another thread can never land inside it.
@@ -15,7 +17,7 @@ void elog(std::string_view text) {
   line.append(text);
   line.push_back('\n');
   // A status line that cannot be written has nowhere left to be reported: it is dropped.
-  static_cast<void>(FileHandle::standardError().writeData(line.data(), line.size()));
+  static_cast<void>(writeAll(STDERR_FILENO, line.data(), line.size(), &::write));
 }
 
 namespace {

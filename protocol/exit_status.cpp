@@ -1,8 +1,8 @@
-#include "app/exit_status.h"
+#include "protocol/exit_status.h"
 
 #include <unistd.h>
 
-#include "app/status_lines.h"
+#include "protocol/status_lines.h"
 
 void failWith(ExitStatus status, std::string_view line) {
   elog(line);
