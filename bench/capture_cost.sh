@@ -6,6 +6,8 @@
 #   parec-16k    the same recorder asking the server for 16 kHz mono s16 (the server
 #                resamples; its CPU is not counted here, only the client's)
 # The machine is shared, so only the ratios mean much. Usage: bench/capture_cost.sh [seconds]
+# TAP=path measures another build of the program; PAREC_FRAGMENT_MS=20 gives both parecs the
+# tap's fragment (--latency-msec), so that each wakes as often as the tap.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
@@ -37,8 +39,10 @@ sox -n -r 48000 -c 2 -e floating-point -b 32 -t raw "$work/tone.f32" synth "$((s
 pacat --raw --format=float32le --rate=48000 --channels=2 -d tapsink "$work/tone.f32" & pids+=($!)
 
 "$tap" > >(cat >/dev/null) 2>"$work/tap.err" & tap_pid=$!; pids+=("$tap_pid")
-parec --raw --format=float32le --rate=48000 --channels=2 -d tapsink.monitor > >(cat >/dev/null) & f32_pid=$!; pids+=("$f32_pid")
-parec --raw --format=s16le --rate=16000 --channels=1 -d tapsink.monitor > >(cat >/dev/null) & s16_pid=$!; pids+=("$s16_pid")
+fragment=()
+[ -n "${PAREC_FRAGMENT_MS:-}" ] && fragment=(--latency-msec="$PAREC_FRAGMENT_MS")
+parec --raw --format=float32le --rate=48000 --channels=2 "${fragment[@]}" -d tapsink.monitor > >(cat >/dev/null) & f32_pid=$!; pids+=("$f32_pid")
+parec --raw --format=s16le --rate=16000 --channels=1 "${fragment[@]}" -d tapsink.monitor > >(cat >/dev/null) & s16_pid=$!; pids+=("$s16_pid")
 sleep "$seconds"
 
 read -r tap_cpu tap_rss <<<"$(cost_of "$tap_pid")"
