@@ -24,6 +24,7 @@ bool ChunkBacklog::push(std::unique_ptr<PcmSampleBuffer> buffer) {
   while (waitingFrames_ > capacityFrames_ && waiting_.size() > 1) {
     waitingFrames_ -= waiting_.front()->numSamples();
     droppedFrames_ += waiting_.front()->numSamples();
+    oweSilenceFor(*waiting_.front());
     freed = keepSpare(waiting_.pop_front());
   }
   return !std::exchange(drainScheduled_, true);
@@ -61,6 +62,7 @@ void ChunkBacklog::drainNotScheduled() {
 
 ChunkBacklog::Chunk ChunkBacklog::pop() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (std::unique_ptr<PcmSampleBuffer> silence = nextSilence()) return Chunk(silence.release(), Recycle{this});
   if (waiting_.empty()) {
     drainScheduled_ = false;
     return Chunk(nullptr, Recycle{this});
@@ -89,6 +91,53 @@ std::unique_ptr<PcmSampleBuffer> ChunkBacklog::takeSpare() {
   std::unique_ptr<PcmSampleBuffer> spare = std::move(spares_.back());
   spares_.pop_back();
   return spare;
+}
+
+void ChunkBacklog::oweSilenceFor(const PcmSampleBuffer& dropped) noexcept {
+  owedSilenceFrames_ += dropped.numSamples();
+  if (!silence_.empty() || dropped.byteCount() == 0) return;
+  const std::optional<StreamDescription>& layout = dropped.formatDescription()->streamDescription();
+  if (!layout) return;
+  try {
+    silence_.assign(dropped.byteCount(), std::byte{0});
+    silenceLayout_ = *layout;
+  } catch (const std::bad_alloc&) {
+    // Tried again with the next buffer dropped; the count is kept meanwhile.
+  }
+}
+
+std::unique_ptr<PcmSampleBuffer> ChunkBacklog::nextSilence() noexcept {
+  if (owedSilenceFrames_ <= 0 || silence_.empty()) return nullptr;
+  const std::size_t frameBytes = std::size_t{silenceLayout_->mBytesPerFrame} * std::max<std::uint32_t>(silenceLayout_->planeCount(), 1);
+  if (frameBytes == 0) return nullptr;
+  const std::int64_t pieceFrames = std::min<std::int64_t>(owedSilenceFrames_, static_cast<std::int64_t>(silence_.size() / frameBytes));
+  std::unique_ptr<PcmSampleBuffer> piece;
+  if (!spares_.empty()) {
+    piece = std::move(spares_.back());
+    spares_.pop_back();
+  }
+  try {
+    const std::size_t bytes = static_cast<std::size_t>(pieceFrames) * frameBytes;
+    if (piece == nullptr) {
+      piece = std::make_unique<PcmSampleBuffer>(*silenceLayout_, std::vector<std::byte>(silence_.begin(), silence_.begin() + static_cast<std::ptrdiff_t>(bytes)));
+    } else {
+      piece->refill(*silenceLayout_, silence_.data(), bytes);
+    }
+  } catch (const std::bad_alloc&) {
+    if (piece != nullptr) spares_.push_back(std::move(piece));  // back where it came from
+    return nullptr;  // the audio waiting goes first; the silence is tried again next time
+  }
+  if (piece->numSamples() != pieceFrames) {
+    spares_.push_back(std::move(piece));
+    return nullptr;
+  }
+  owedSilenceFrames_ -= pieceFrames;
+  return piece;
+}
+
+std::int64_t ChunkBacklog::owedSilenceFrames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return owedSilenceFrames_;
 }
 
 std::int64_t ChunkBacklog::waitingFrames() const {

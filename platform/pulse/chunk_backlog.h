@@ -1,6 +1,9 @@
 // Audio that waits for the capture queue, bounded: when the program falls behind (its
 // stdout reader stalls), the oldest audio is dropped first, so memory stays flat and the
-// newest audio flows as soon as the reader resumes.
+// newest audio flows as soon as the reader resumes. What was dropped comes out as silence
+// of its length, at its place, ahead of what waits: the host times the transcript by
+// counting samples, so a stall must not shorten the timeline. The silence is kept as a
+// count, whatever the stall's length, and goes out as fast as the reader takes it.
 //
 // Thread-safe: the sound-server thread pushes, the capture queue pops; one small lock,
 // held only to move pointers, never while audio is converted or written.
@@ -11,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/ring_queue.h"
@@ -46,14 +50,16 @@ class ChunkBacklog {
   // Sound-server thread: the drain that a push asked for could not be scheduled (memory
   // ran out), so the next push asks again instead of waiting for a drain that never runs.
   void drainNotScheduled();
-  // Capture queue. The oldest waiting buffer; null when none is left, which also ends the
-  // current drain (the next push asks for a new one).
+  // Capture queue. The silence owed for dropped audio first, in pieces no longer than a
+  // dropped buffer, then the oldest waiting buffer; null when none is left, which also ends
+  // the current drain (the next push asks for a new one).
   // Every chunk popped must be released before the backlog is destroyed.
   Chunk pop();
 
   // Any thread.
   std::int64_t waitingFrames() const;
   std::int64_t droppedFrames() const;  // dropped for room, or because they could not be stored
+  std::int64_t owedSilenceFrames() const;  // dropped for room, not yet replaced by silence
 
  private:
   struct Recycle {
@@ -65,6 +71,11 @@ class ChunkBacklog {
   std::unique_ptr<PcmSampleBuffer> keepSpare(std::unique_ptr<PcmSampleBuffer> buffer) noexcept;
   // A spare buffer, or null when none is left.
   std::unique_ptr<PcmSampleBuffer> takeSpare();
+  // Called with mutex_ held: remembers how silence is laid out, the first time audio goes.
+  void oweSilenceFor(const PcmSampleBuffer& dropped) noexcept;
+  // Called with mutex_ held: the next piece of owed silence, or null when none is owed or
+  // no buffer could be had for it.
+  std::unique_ptr<PcmSampleBuffer> nextSilence() noexcept;
 
   // Enough for the chunk being handled, the one arriving meanwhile and a little jitter.
   static constexpr std::size_t kSpares = 4;
@@ -75,6 +86,9 @@ class ChunkBacklog {
   std::vector<std::unique_ptr<PcmSampleBuffer>> spares_;    // guarded by mutex_; never past kSpares
   std::int64_t waitingFrames_ = 0;                           // guarded by mutex_
   std::int64_t droppedFrames_ = 0;                           // guarded by mutex_
+  std::int64_t owedSilenceFrames_ = 0;                       // guarded by mutex_
+  std::optional<StreamDescription> silenceLayout_;            // guarded by mutex_; a dropped buffer's
+  std::vector<std::byte> silence_;                            // guarded by mutex_; one dropped buffer of zeros
   bool drainScheduled_ = false;                              // guarded by mutex_
 };
 

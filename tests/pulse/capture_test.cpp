@@ -212,6 +212,20 @@ void expectMemoryFlatWhileStalled(CaseRun& run) {
             << peak << " KiB (growth " << (peak - baseline) << " KiB); the tone played 4 s before resuming came out "
             << millisecondsSince(resumed) << " ms after it\n";
   EXPECT_TRUE(heard) << "the newest audio did not arrive after the reader resumed";
+  // The timeline is whole: what was dropped for room came out as silence of its length, so
+  // once the backlog has gone out, the samples written since the stall began match the
+  // time since then, within 40 ms and a fragment.
+  const double toleranceMs = 40.0 + 20.0;
+  const auto lagMs = [&] {
+    const double writtenMs = static_cast<double>(evenSize(run.tap) - stalledAt) * 1000.0 / kOutputBytesPerSecond;
+    return millisecondsSince(stallStart) - writtenMs;
+  };
+  const bool caughtUp = run.tap.waitUntil([&] { return lagMs() <= toleranceMs; }, milliseconds(5000));
+  const double lag = lagMs();
+  std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": " << millisecondsSince(stallStart)
+            << " ms since the stall began, " << lag << " ms of it missing from the output\n";
+  EXPECT_TRUE(caughtUp) << "the output's timeline lost " << lag << " ms across the stall";
+  EXPECT_GE(lag, -toleranceMs) << "more samples than time passed";
   // A sanitizer's own bookkeeping makes memory figures meaningless; the threads still count.
   if (!sanitizedBuild()) {
     EXPECT_LE(peak - baseline, 12 * 1024) << "memory grew while the reader stalled";

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/audio_format.h"
 
@@ -38,21 +40,76 @@ TEST(ChunkBacklog, AsksForOneDrainPerBurst) {
   EXPECT_TRUE(backlog.push(bufferOf(10, 3)));   // ...so the next buffer asks for a new one
 }
 
-TEST(ChunkBacklog, DropsTheOldestBeyondItsCapacity) {
-  ChunkBacklog backlog(100);
-  for (int i = 0; i < 25; ++i) backlog.push(bufferOf(10, float(i)));
-  EXPECT_EQ(backlog.waitingFrames(), 100);
-  EXPECT_EQ(backlog.droppedFrames(), 150);
-  for (int i = 15; i < 25; ++i) EXPECT_EQ(markerOf(*backlog.pop()), float(i));  // the newest, in order
-  EXPECT_EQ(backlog.pop(), nullptr);
+bool isSilence(const SampleBuffer& buffer) {
+  std::vector<std::byte> bytes(static_cast<std::size_t>(buffer.numSamples()) * 8, std::byte{1});
+  AudioBufferList list;
+  list.buffers.push_back(AudioBufferView{2, static_cast<std::uint32_t>(bytes.size()), bytes.data()});
+  EXPECT_EQ(buffer.copyPcmInto(0, static_cast<std::int32_t>(buffer.numSamples()), list), 0);
+  return std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; });
 }
 
-TEST(ChunkBacklog, KeepsABufferLargerThanItsCapacity) {
-  ChunkBacklog backlog(100);
-  backlog.push(bufferOf(40, 1));
-  backlog.push(bufferOf(400, 2));
-  EXPECT_EQ(backlog.droppedFrames(), 40);
-  EXPECT_EQ(markerOf(*backlog.pop()), 2);
+// Pops everything: the frames of silence that come before the first audio, and the
+// markers of the audio, in order.
+struct Drained {
+  std::int64_t silenceFrames = 0;
+  std::vector<float> markers;
+};
+Drained drain(ChunkBacklog& backlog) {
+  Drained drained;
+  while (ChunkBacklog::Chunk chunk = backlog.pop()) {
+    if (isSilence(*chunk)) {
+      EXPECT_TRUE(drained.markers.empty()) << "silence after audio";
+      drained.silenceFrames += chunk->numSamples();
+    } else {
+      drained.markers.push_back(markerOf(*chunk));
+    }
+  }
+  return drained;
+}
+
+TEST(ChunkBacklog, DropsTheOldestBeyondItsCapacityAndPutsSilenceOfItsLengthInItsPlace) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> frames;  // pushed in this order, marked 1, 2, ...
+    std::int64_t silenceFrames;
+    std::vector<float> markers;
+  };
+  const Case cases[] = {
+      {"25 small buffers", std::vector<std::int64_t>(25, 10), 150, {16, 17, 18, 19, 20, 21, 22, 23, 24, 25}},
+      {"one buffer larger than the capacity is kept", {40, 400}, 40, {2}},
+      {"buffers of several sizes", {30, 50, 70, 20}, 80, {3, 4}},
+  };
+  for (const Case& c : cases) {
+    ChunkBacklog backlog(100);
+    std::int64_t pushed = 0;
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      backlog.push(bufferOf(c.frames[i], float(i + 1)));
+      pushed += c.frames[i];
+    }
+    EXPECT_EQ(backlog.droppedFrames(), c.silenceFrames) << c.name;
+    EXPECT_EQ(backlog.owedSilenceFrames(), c.silenceFrames) << c.name;
+    const Drained drained = drain(backlog);
+    EXPECT_EQ(drained.silenceFrames, c.silenceFrames) << c.name;
+    EXPECT_EQ(drained.markers, c.markers) << c.name;  // the newest, in order, after the silence
+    EXPECT_EQ(backlog.owedSilenceFrames(), 0) << c.name;
+  }
+}
+
+TEST(ChunkBacklog, ALongStallOwesItsSilenceAsACount) {
+  // An hour of 20 ms buffers with no reader, 10 s kept: what comes out when the reader
+  // resumes is the hour, whole, in pieces no larger than a buffer.
+  constexpr std::int64_t kFrames = 960, kKept = 500 * kFrames, kPushed = 180000;
+  ChunkBacklog backlog(kKept);
+  for (std::int64_t i = 0; i < kPushed; ++i) backlog.push(bufferOf(kFrames, float(i + 1)));
+  EXPECT_EQ(backlog.waitingFrames(), kKept);
+  EXPECT_EQ(backlog.owedSilenceFrames(), kPushed * kFrames - kKept);
+  std::int64_t total = 0, largestPiece = 0;
+  while (ChunkBacklog::Chunk chunk = backlog.pop()) {
+    total += chunk->numSamples();
+    largestPiece = std::max(largestPiece, chunk->numSamples());
+  }
+  EXPECT_EQ(total, kPushed * kFrames);
+  EXPECT_EQ(largestPiece, kFrames);
 }
 
 // Chunks come back to the backlog once handled and carry later audio: each reuse must
