@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -115,8 +116,19 @@ void expectTwoTonesEachAtItsLevel(SinksRun& run) {
   });
   ASSERT_TRUE(start.has_value()) << "the two tones were never heard together";
   const std::vector<std::int16_t> samples = samplesOf(run.tap.stdoutBytes(), from);
-  const double lowDb = toneLevelDbfs(samples, *start, *start + 16000, 700);
-  const double highDb = toneLevelDbfs(samples, *start, *start + 16000, 1700);
+  // Each tone's level is the median of its level in twenty 50 ms windows: what the mix
+  // gives it, untouched by a dropout of the server's own (an overloaded graph skips a cycle
+  // on every sink at once, and the plain one-second level then read up to 0.4 dB low).
+  const auto medianLevel = [&samples, at = *start](double hz) {
+    std::vector<double> levels;
+    for (std::size_t window = at; window + 800 <= at + 16000; window += 800) {
+      levels.push_back(toneLevelDbfs(samples, window, window + 800, hz));
+    }
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    return levels[levels.size() / 2];
+  };
+  const double lowDb = medianLevel(700);
+  const double highDb = medianLevel(1700);
   std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": 700 Hz on tapsink " << lowDb
             << " dBFS, 1700 Hz on othersink " << highDb << " dBFS\n";
   EXPECT_NEAR(lowDb, -12.04, 0.2);
