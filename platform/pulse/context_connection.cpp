@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/pulse/without_unwinding.h"
+
 namespace pulse {
 
 std::string errorText(int code) { return pa_strerror(code); }
@@ -16,7 +18,8 @@ int failureCode(pa_context* context) {
 ContextConnection::ContextConnection(Events events)
     : events_(std::move(events)), timeLimit_([this] {
         if (phase_ != Phase::kConnecting) return;
-        fail(PA_ERR_TIMEOUT, kConnectTimeLimitText);
+        withoutUnwinding([this] { fail(PA_ERR_TIMEOUT, kConnectTimeLimitText); },
+                         [this] { fail(PA_ERR_INTERNAL, kOutOfMemoryText); });
         pa_context_disconnect(context_);  // calls stateChanged(), which ignores a settled attempt
       }) {}
 
@@ -43,7 +46,9 @@ void ContextConnection::connect() {
 }
 
 void ContextConnection::stateTrampoline(pa_context*, void* self) {
-  static_cast<ContextConnection*>(self)->stateChanged();
+  auto* connection = static_cast<ContextConnection*>(self);
+  withoutUnwinding([connection] { connection->stateChanged(); },
+                   [connection] { connection->fail(PA_ERR_INTERNAL, kOutOfMemoryText); });
 }
 
 void ContextConnection::stateChanged() {

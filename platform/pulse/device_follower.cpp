@@ -47,23 +47,41 @@ DeviceFollower::DeviceFollower(std::uint32_t sinkIndex, std::uint32_t rateHz, st
       others_(rateHz, channels,
               OtherSinks::Events{events_.mixed.joined, events_.mixed.left,
                                  [this](std::uint64_t source, const void* data, std::size_t bytes) {
-                                   core_.mixedChunk(monotonicNow(), source);
+                                   core_.mixedChunk(monotonicNow(), source);  // allocates nothing
                                    events_.mixed.chunk(source, data, bytes);
                                  },
-                                 [this](std::uint64_t source) { core_.mixedFailed(monotonicNow(), source); }}),
-      wakeUp_([this] { core_.timeReached(monotonicNow()); }) {}
+                                 [this](std::uint64_t source) {
+                                   guarded([this, source] { core_.mixedFailed(monotonicNow(), source); });
+                                 }}),
+      wakeUp_([this] { guarded([this] { core_.timeReached(monotonicNow()); }); }) {}
 
 void DeviceFollower::start() {
-  ServerConnection::instance().whenReady([this](const ConnectOutcome& outcome) {
-    if (outcome.context == nullptr) return core_.connectFailed(monotonicNow(), outcome.description);
-    connected(outcome.context);
+  guarded([this] {
+    ServerConnection::instance().whenReady([this](const ConnectOutcome& outcome) {
+      guarded([this, &outcome] {
+        if (outcome.context == nullptr) return core_.connectFailed(monotonicNow(), outcome.description);
+        connected(outcome.context);
+      });
+    });
   });
+}
+
+void DeviceFollower::endOutOfMemory() noexcept {
+  // The core ends the capture the usual way if it can; if even that needs memory, the end
+  // is reported here, once.
+  withoutUnwinding([this] { core_.connectionLost(monotonicNow(), kOutOfMemoryText); }, [] {});
+  if (ended_) return;
+  ended_ = true;
+  wakeUp_.cancel();
+  if (startReported_) events_.stopped(kOutOfMemoryText);
+  else events_.started(std::optional<std::string>(kOutOfMemoryText));
 }
 
 void DeviceFollower::connected(pa_context* context) {
   context_ = context;
-  ServerConnection::instance().onLost(
-      [this](const std::string& description) { core_.connectionLost(monotonicNow(), description); });
+  ServerConnection::instance().onLost([this](const std::string& description) {
+    guarded([this, &description] { core_.connectionLost(monotonicNow(), description); });
+  });
   // Default-sink changes arrive as server events, sinks coming and going as sink events,
   // chains between devices (loopbacks, effects) forming and parting as stream events.
   pa_context_set_subscribe_callback(context_, serverEventTrampoline, this);
@@ -74,18 +92,28 @@ void DeviceFollower::connected(pa_context* context) {
   core_.connected(monotonicNow(), pa_context_get_index(context_));
 }
 
-void DeviceFollower::handOverDone(std::uint64_t source) { core_.handOverDone(monotonicNow(), source); }
+void DeviceFollower::handOverDone(std::uint64_t source) {
+  guarded([this, source] { core_.handOverDone(monotonicNow(), source); });
+}
 
 void DeviceFollower::openPacer(std::uint64_t tap, const SinkEntry& sink) {
   MonitorRecorder::Events events;
-  events.ready = [this, tap] { core_.pacerReady(monotonicNow(), tap); };
-  events.failed = [this, tap](const std::string& description) { pacerFailed(tap, description); };
+  events.ready = [this, tap] { guarded([this, tap] { core_.pacerReady(monotonicNow(), tap); }); };
+  events.failed = [this, tap](const std::string& description) {
+    guarded([this, tap, &description] { pacerFailed(tap, description); });
+  };
+  // A chunk's way in: its first chunk may move the pacer, which takes memory.
   events.chunk = [this, tap](const void* data, std::size_t bytes) {
-    if (core_.pacerChunk(monotonicNow(), tap)) events_.pacerChunk(data, bytes);
+    bool deliver = false;
+    guarded([this, tap, &deliver] { deliver = core_.pacerChunk(monotonicNow(), tap); });
+    if (deliver) events_.pacerChunk(data, bytes);
   };
   events.suspendedChanged = [this, tap] {
-    const auto stream = std::find_if(pacers_.begin(), pacers_.end(), [tap](const PacerStream& s) { return s.tap == tap; });
-    if (stream != pacers_.end()) core_.pacerSuspended(monotonicNow(), tap, stream->recorder->isSuspended());
+    guarded([this, tap] {
+      const auto stream =
+          std::find_if(pacers_.begin(), pacers_.end(), [tap](const PacerStream& s) { return s.tap == tap; });
+      if (stream != pacers_.end()) core_.pacerSuspended(monotonicNow(), tap, stream->recorder->isSuspended());
+    });
   };
   auto recorder = std::make_shared<MonitorRecorder>(context_, sink, rateHz_, channels_, std::move(events));
   pacers_.push_back(PacerStream{tap, recorder});
@@ -106,13 +134,17 @@ void DeviceFollower::retirePacer(std::uint64_t tap) {
 
 void DeviceFollower::takeSnapshot() {
   takeSinkSnapshot(context_, [this](const std::optional<SinkSnapshot>& snapshot, const std::string& error) {
-    if (snapshot) core_.snapshotTaken(monotonicNow(), *snapshot);
-    else core_.snapshotFailed(monotonicNow(), error);
+    guarded([this, &snapshot, &error] {
+      if (snapshot) core_.snapshotTaken(monotonicNow(), *snapshot);
+      else core_.snapshotFailed(monotonicNow(), error);
+    });
   });
 }
 
 void DeviceFollower::probeServer() {
-  pulse::probeServer(context_, kProbeTimeLimit, [this](bool answered) { core_.probeAnswered(monotonicNow(), answered); });
+  pulse::probeServer(context_, kProbeTimeLimit, [this](bool answered) {
+    guarded([this, answered] { core_.probeAnswered(monotonicNow(), answered); });
+  });
 }
 
 void DeviceFollower::recordOthers(const std::vector<MixedSink>& sinks) { others_.recordOnly(sinks); }
@@ -121,10 +153,16 @@ void DeviceFollower::handOver(std::uint64_t source) { events_.handOver(source); 
 
 void DeviceFollower::standIn(std::uint64_t source) { events_.standIn(source); }
 
-void DeviceFollower::started(const std::optional<std::string>& error) { events_.started(error); }
+void DeviceFollower::started(const std::optional<std::string>& error) {
+  if (ended_) return;
+  startReported_ = true;
+  ended_ = error.has_value();
+  events_.started(error);
+}
 
 void DeviceFollower::stopped(const std::string& description) {
   wakeUp_.cancel();
+  if (std::exchange(ended_, true)) return;
   events_.stopped(description);
 }
 
@@ -136,7 +174,8 @@ void DeviceFollower::wakeAt(Time when) {
 
 void DeviceFollower::serverEventTrampoline(pa_context*, pa_subscription_event_type_t type, std::uint32_t,
                                            void* self) {
-  static_cast<DeviceFollower*>(self)->serverEvent(type);
+  auto* follower = static_cast<DeviceFollower*>(self);
+  follower->guarded([follower, type] { follower->serverEvent(type); });
 }
 
 void DeviceFollower::serverEvent(pa_subscription_event_type_t type) {

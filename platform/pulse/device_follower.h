@@ -20,12 +20,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/pulse/follower_core.h"
 #include "platform/pulse/monitor_recorder.h"
 #include "platform/pulse/other_sinks.h"
 #include "platform/pulse/sound_server_thread.h"
+#include "platform/pulse/without_unwinding.h"
 
 namespace pulse {
 
@@ -70,6 +72,13 @@ class DeviceFollower final : private FollowerCommands {
   void stopped(const std::string& description) override;
   void wakeAt(Time when) override;
 
+  // Every way in, from libpulse or from the data path, runs through here: out of memory, the
+  // capture ends (or fails to start) with kOutOfMemoryText rather than aborting.
+  template <typename Work>
+  void guarded(Work&& work) noexcept {
+    withoutUnwinding(std::forward<Work>(work), [this] { endOutOfMemory(); });
+  }
+  void endOutOfMemory() noexcept;
   void connected(pa_context* context);
   void pacerFailed(std::uint64_t tap, const std::string& description);
   static void serverEventTrampoline(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self);
@@ -83,6 +92,8 @@ class DeviceFollower final : private FollowerCommands {
   std::vector<PacerStream> pacers_;  // the live one, and one opening on a new device
   OtherSinks others_;
   OneShotTimer wakeUp_;
+  bool startReported_ = false;  // started() went out
+  bool ended_ = false;          // a failed start or a stop went out: nothing more may
 };
 
 }  // namespace pulse

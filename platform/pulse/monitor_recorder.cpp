@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/pulse/context_connection.h"
+#include "platform/pulse/without_unwinding.h"
 
 namespace pulse {
 
@@ -41,7 +42,7 @@ MonitorRecorder::MonitorRecorder(pa_context* context, SinkEntry sink, std::uint3
       fragment_(fragment),
       delivery_(delivery),
       events_(std::move(events)),
-      timeLimit_([this] { fail(kReadyTimeLimitText); }) {}
+      timeLimit_([this] { withoutUnwinding([this] { fail(kReadyTimeLimitText); }, [this] { fail(kOutOfMemoryText); }); }) {}
 
 MonitorRecorder::~MonitorRecorder() {
   if (handOnEvent_ != nullptr) {
@@ -120,18 +121,25 @@ pa_stream* MonitorRecorder::newStream(const pa_sample_spec& spec, const pa_chann
   return stream;
 }
 
-void MonitorRecorder::stateTrampoline(pa_stream*, void* self) { static_cast<MonitorRecorder*>(self)->stateChanged(); }
+// Out of memory in any of its callbacks, the recorder fails: its owner decides what next.
+void MonitorRecorder::stateTrampoline(pa_stream*, void* self) {
+  auto* recorder = static_cast<MonitorRecorder*>(self);
+  withoutUnwinding([recorder] { recorder->stateChanged(); }, [recorder] { recorder->fail(kOutOfMemoryText); });
+}
 
 void MonitorRecorder::readTrampoline(pa_stream*, std::size_t, void* self) {
-  static_cast<MonitorRecorder*>(self)->readable();
+  auto* recorder = static_cast<MonitorRecorder*>(self);
+  withoutUnwinding([recorder] { recorder->readable(); }, [recorder] { recorder->fail(kOutOfMemoryText); });
 }
 
 void MonitorRecorder::volumeSetTrampoline(pa_context*, int, void* self) {
-  static_cast<MonitorRecorder*>(self)->volumeSet();
+  auto* recorder = static_cast<MonitorRecorder*>(self);
+  withoutUnwinding([recorder] { recorder->volumeSet(); }, [recorder] { recorder->fail(kOutOfMemoryText); });
 }
 
 void MonitorRecorder::suspendedTrampoline(pa_stream*, void* self) {
-  static_cast<MonitorRecorder*>(self)->suspendedChanged();
+  auto* recorder = static_cast<MonitorRecorder*>(self);
+  withoutUnwinding([recorder] { recorder->suspendedChanged(); }, [recorder] { recorder->fail(kOutOfMemoryText); });
 }
 
 void MonitorRecorder::suspendedChanged() {

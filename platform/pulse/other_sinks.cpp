@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/pulse/without_unwinding.h"
+
 namespace pulse {
 
 OtherSinks::OtherSinks(std::uint32_t rateHz, std::uint8_t channels, Events events)
@@ -24,7 +26,11 @@ void OtherSinks::recordOnly(const std::vector<MixedSink>& sinks) {
 
 void OtherSinks::open(const MixedSink& sink) {
   ContextConnection::Events events;
-  events.ready = [this, sink](pa_context* context) { connected(context, sink); };
+  // Out of memory for its stream, the sink's connection counts as failed: tried again later.
+  events.ready = [this, sink](pa_context* context) {
+    withoutUnwinding([this, context, &sink] { connected(context, sink); },
+                     [this, source = sink.source] { events_.failed(source); });
+  };
   events.failed = [this, source = sink.source](int, const std::string&, bool) { events_.failed(source); };
   const auto connection = std::make_shared<ContextConnection>(std::move(events));
   taps_.emplace(sink.source, Tap{connection, nullptr});

@@ -9,6 +9,7 @@
 
 #include "platform/pulse/context_connection.h"
 #include "platform/pulse/timed_query.h"
+#include "platform/pulse/without_unwinding.h"
 
 namespace pulse {
 
@@ -46,17 +47,22 @@ class SnapshotQuery final : public TimedQuery {
   }
 
  private:
+  // Out of memory at any step, the look fails; the follower looks again at the next event.
   static void serverInfoTrampoline(pa_context*, const pa_server_info* info, void* self) {
-    static_cast<SnapshotQuery*>(self)->serverInfo(info);
+    auto* query = static_cast<SnapshotQuery*>(self);
+    withoutUnwinding([query, info] { query->serverInfo(info); }, [query] { query->fail(kOutOfMemoryText); });
   }
   static void sinkInfoTrampoline(pa_context*, const pa_sink_info* info, int eol, void* self) {
-    static_cast<SnapshotQuery*>(self)->sinkInfo(info, eol);
+    auto* query = static_cast<SnapshotQuery*>(self);
+    withoutUnwinding([query, info, eol] { query->sinkInfo(info, eol); }, [query] { query->fail(kOutOfMemoryText); });
   }
   static void playbackTrampoline(pa_context*, const pa_sink_input_info* info, int eol, void* self) {
-    static_cast<SnapshotQuery*>(self)->playbackInfo(info, eol);
+    auto* query = static_cast<SnapshotQuery*>(self);
+    withoutUnwinding([query, info, eol] { query->playbackInfo(info, eol); }, [query] { query->fail(kOutOfMemoryText); });
   }
   static void recordTrampoline(pa_context*, const pa_source_output_info* info, int eol, void* self) {
-    static_cast<SnapshotQuery*>(self)->recordInfo(info, eol);
+    auto* query = static_cast<SnapshotQuery*>(self);
+    withoutUnwinding([query, info, eol] { query->recordInfo(info, eol); }, [query] { query->fail(kOutOfMemoryText); });
   }
 
   void serverInfo(const pa_server_info* info) {
@@ -98,7 +104,9 @@ class SnapshotQuery final : public TimedQuery {
     if (!track(operation)) fail(errorText(pa_context_errno(context())));
   }
 
-  void timedOut() override { fail(kAnswerTimeLimitText); }
+  void timedOut() override {
+    withoutUnwinding([this] { fail(kAnswerTimeLimitText); }, [this] { fail(kOutOfMemoryText); });
+  }
   void fail(const std::string& error) { finish(std::nullopt, error); }
 
   void finish(std::optional<SinkSnapshot> snapshot, const std::string& error) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/pulse/without_unwinding.h"
+
 namespace pulse {
 
 struct SoundServerThread::Loop {
@@ -19,7 +21,9 @@ namespace {
 // A posted task travels to the loop thread on the heap and is freed after it ran.
 void runPostedTask(pa_mainloop_api*, void* task) {
   std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(task));
-  (*owned)();
+  // The last line of defence: a task that needs memory takes its own way out when there is
+  // none; one that did not would otherwise unwind through libpulse and abort.
+  withoutUnwinding([&owned] { (*owned)(); }, [] {});
 }
 
 }  // namespace
@@ -76,7 +80,9 @@ void OneShotTimer::cancel() {
 }
 
 void OneShotTimer::expiredTrampoline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
-  static_cast<OneShotTimer*>(self)->expired();
+  // As for posted tasks: each owner handles running out of memory; this only stops an abort.
+  auto* timer = static_cast<OneShotTimer*>(self);
+  withoutUnwinding([timer] { timer->expired(); }, [] {});
 }
 
 void OneShotTimer::expired() {

@@ -1,0 +1,136 @@
+// The backend with no memory left on the sound-server thread, against a real server: a
+// device event then must end the capture with a reason, never abort the process (an
+// exception through libpulse's C frames would). The capture stream runs inside this test
+// process, and this binary replaces the allocator so that the sound-server thread's
+// allocations can be made to fail.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <new>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/capture_stream.h"
+#include "platform/pulse/sound_server_thread.h"
+#include "platform/serial_queue.h"
+#include "tests/pulse/sound_server.h"
+
+namespace {
+thread_local bool allocationsFail = false;
+}  // namespace
+
+void* operator new(std::size_t bytes) {
+  if (allocationsFail) throw std::bad_alloc();
+  if (void* memory = std::malloc(bytes != 0 ? bytes : 1)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace pulse_test {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Counts the audio and keeps the stop's text, in room made beforehand: the stop arrives on
+// the sound-server thread, where nothing can be allocated.
+class CaptureWatch final : public StreamOutput, public StreamDelegate {
+ public:
+  CaptureWatch() { stopText_.reserve(256); }
+  void didOutputSampleBuffer(CaptureStream&, const SampleBuffer&, StreamOutputType) override { ++buffers; }
+  void didStopWithError(CaptureStream&, const PlatformError& error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopText_.assign(error.localizedDescription.data(),
+                     std::min(error.localizedDescription.size(), stopText_.capacity()));
+    stopped_ = true;
+    changed_.notify_all();
+  }
+  bool waitForStop(milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return stopped_; });
+  }
+  std::string stopText() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopText_;
+  }
+  std::atomic<int> buffers{0};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+  std::string stopText_;
+};
+
+// Runs `task` on the sound-server thread and waits for it.
+void onSoundServerThread(void (*task)()) {
+  std::promise<void> done;
+  pulse::SoundServerThread::instance().post([&done, task] {
+    task();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+std::uint32_t sinkIndex(const SoundServer& server, const std::string& name) {
+  std::istringstream lines(server.pactl({"list", "short", "sinks"}));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::uint32_t index = 0;
+    std::string sink;
+    fields >> index >> sink;
+    if (sink == name) return index;
+  }
+  ADD_FAILURE() << "no sink " << name;
+  return 0;
+}
+
+TEST(BackendWithoutMemory, ADeviceEventEndsTheCaptureWithAReasonInsteadOfAnAbort) {
+  auto server = SoundServer::start(ServerKind::kPulseAudio, {});
+  if (HasFatalFailure()) return;
+  // This process is the client: the backend reads the server's address from its environment.
+  for (const std::string& entry : server->clientEnvironment()) {
+    const auto equals = entry.find('=');
+    setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+  }
+  // The stream, its queue and its watcher live for the rest of the process, as in the
+  // program: the sound-server thread refers to them to the end.
+  static CaptureWatch* const watchKept = new CaptureWatch();
+  static SerialQueue* const queueKept = new SerialQueue("audio");
+  CaptureWatch& watch = *watchKept;
+  SerialQueue& queue = *queueKept;
+  StreamConfiguration configuration;
+  configuration.setCapturesAudio(true);
+  configuration.setSampleRate(48000);
+  configuration.setChannelCount(2);
+  static std::shared_ptr<CaptureStream> stream;
+  stream = CaptureStream::make(ContentFilter(Display{sinkIndex(*server, "tapsink"), "tapsink"}, {}, {}),
+                               configuration, watch);
+  std::optional<PlatformError> error;
+  ASSERT_TRUE(stream->addStreamOutput(watch, StreamOutputType::kAudio, queue, error));
+  std::promise<std::optional<PlatformError>> started;
+  stream->startCapture([&started](std::optional<PlatformError> outcome) { started.set_value(std::move(outcome)); });
+  auto outcome = started.get_future();
+  ASSERT_EQ(outcome.wait_for(milliseconds(10000)), std::future_status::ready);
+  ASSERT_FALSE(outcome.get().has_value());
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+  while (watch.buffers < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_GE(watch.buffers, 10) << "no audio before the test";
+
+  onSoundServerThread([] { allocationsFail = true; });
+  server->loadNullSink("latesink");  // a device event: the follower must take a look
+  const bool stopped = watch.waitForStop(milliseconds(10000));
+  onSoundServerThread([] { allocationsFail = false; });
+  ASSERT_TRUE(stopped) << "the capture neither ended nor aborted";
+  EXPECT_EQ(watch.stopText(), "out of memory");
+}
+
+}  // namespace
+}  // namespace pulse_test
