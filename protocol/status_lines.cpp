@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/write_all.h"
+#include "protocol/write_without_sigpipe.h"
 
 void elog(std::string_view text) {
   // One write for the whole line, so a line from another thread can never land inside it.
@@ -16,8 +16,10 @@ void elog(std::string_view text) {
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  // A status line that cannot be written has nowhere left to be reported: it is dropped.
-  static_cast<void>(writeAll(STDERR_FILENO, line.data(), line.size(), &::write));
+  // A status line that cannot be written has nowhere left to be reported, so it is dropped.
+  // A host may close its end of stderr while it still reads the PCM; that must not end the
+  // capture, nor look like the SIGPIPE end that means the host closed stdout.
+  static_cast<void>(writeAllWithoutSigpipe(STDERR_FILENO, line.data(), line.size()));
 }
 
 namespace {

@@ -7,7 +7,8 @@
 #include <string_view>
 
 // Writes `text` plus a line feed to standard error in one write, unchanged. Returns when
-// every byte has been accepted.
+// every byte has been accepted, or at once when stderr refuses it; a line stderr's reader
+// is no longer there for is dropped without a SIGPIPE, and the program carries on.
 void elog(std::string_view text);
 
 // A sample rate in the shortest decimal form that reads back as the same double, always

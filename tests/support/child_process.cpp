@@ -119,6 +119,8 @@ std::unique_ptr<ChildProcess> ChildProcess::exec(const std::vector<std::string>&
   const bool stdoutPiped = options.stdoutTo == ChildStdout::kPipe || options.stdoutTo == ChildStdout::kNonBlockingPipe;
   const Pipe out = stdoutPiped ? makePipe() : Pipe{}, err = makePipe();
   const int childStdout = openChildStdout(options, out);
+  // Closed before the fork, so not even the child holds a reading end for a moment.
+  if (options.stderrReaderClosed) close(err.read);
   const Pipe records = sideChannels ? makePipe() : Pipe{}, control = sideChannels ? makePipe() : Pipe{};
   std::vector<char*> args, env;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -143,7 +145,7 @@ std::unique_ptr<ChildProcess> ChildProcess::exec(const std::vector<std::string>&
   if (childStdout >= 0) close(childStdout);
   close(err.write);
   child->stdoutFd_ = out.read;
-  child->stderrFd_ = err.read;
+  child->stderrFd_ = options.stderrReaderClosed ? -1 : err.read;
   if (sideChannels) {
     close(records.write);
     close(control.read);

@@ -3,8 +3,8 @@
 //
 // Children start with every signal at its default disposition and unblocked (SIGPIPE
 // included, whatever the test runner inherited), stdin on /dev/null, and stdout and stderr
-// on pipes that the parent drains while it waits. ChildOptions changes SIGPIPE and stdout
-// to what a host might hand over instead. Used from the test's main thread only.
+// on pipes that the parent drains while it waits. ChildOptions changes SIGPIPE, stdout and
+// stderr to what a host might hand over instead. Used from the test's main thread only.
 #pragma once
 
 #include <sys/types.h>
@@ -53,6 +53,9 @@ struct ChildOptions {
   ChildSigpipe sigpipe = ChildSigpipe::kDefault;
   ChildStdout stdoutTo = ChildStdout::kPipe;
   std::string stdoutFile{};  // with ChildStdout::kFile
+  // The reading end of the stderr pipe is closed before the child starts, as by a host that
+  // never reads it: every write to stderr finds no reader. stderrBytes() stays empty.
+  bool stderrReaderClosed = false;
 };
 
 class ChildProcess {
