@@ -28,8 +28,9 @@ constexpr std::chrono::milliseconds kProbeTimeLimit{5000};
 // dropout), so there it keeps the pacer's fragment.
 constexpr std::chrono::milliseconds kMixedFragment{20};
 
-FollowerCore::Settings settingsFor(std::uint32_t sinkIndex) {
+FollowerCore::Settings settingsFor(std::uint32_t sinkIndex, std::uint32_t rateHz) {
   FollowerCore::Settings settings;
+  settings.rateHz = rateHz;
   settings.startSinkIndex = sinkIndex;
   settings.noSuchSinkText = errorText(PA_ERR_NOENTITY);
   settings.pacerFragment = MonitorRecorder::kPacerFragment;
@@ -43,11 +44,12 @@ DeviceFollower::DeviceFollower(std::uint32_t sinkIndex, std::uint32_t rateHz, st
     : rateHz_(rateHz),
       channels_(channels),
       events_(std::move(events)),
-      core_(settingsFor(sinkIndex), *this, monotonicNow()),
+      core_(settingsFor(sinkIndex, rateHz), *this, monotonicNow()),
       others_(rateHz, channels,
               OtherSinks::Events{events_.mixed.joined, events_.mixed.left,
                                  [this](std::uint64_t source, const void* data, std::size_t bytes) {
-                                   core_.mixedChunk(monotonicNow(), source);  // allocates nothing
+                                   core_.mixedChunk(monotonicNow(), source,  // allocates nothing
+                                                    bytes / (sizeof(float) * channels_));
                                    events_.mixed.chunk(source, data, bytes);
                                  },
                                  [this](std::uint64_t source) {
@@ -105,7 +107,8 @@ void DeviceFollower::openPacer(std::uint64_t tap, const SinkEntry& sink) {
   // A chunk's way in: its first chunk may move the pacer, which takes memory.
   events.chunk = [this, tap](const void* data, std::size_t bytes) {
     bool deliver = false;
-    guarded([this, tap, &deliver] { deliver = core_.pacerChunk(monotonicNow(), tap); });
+    const std::size_t frames = bytes / (sizeof(float) * channels_);
+    guarded([this, tap, frames, &deliver] { deliver = core_.pacerChunk(monotonicNow(), tap, frames); });
     if (deliver) events_.pacerChunk(data, bytes);
   };
   events.suspendedChanged = [this, tap] {
@@ -152,6 +155,8 @@ void DeviceFollower::recordOthers(const std::vector<MixedSink>& sinks) { others_
 void DeviceFollower::handOver(std::uint64_t source) { events_.handOver(source); }
 
 void DeviceFollower::standIn(std::uint64_t source) { events_.standIn(source); }
+
+void DeviceFollower::silence(std::size_t frames) { events_.silence(frames); }
 
 void DeviceFollower::started(const std::optional<std::string>& error) {
   if (ended_) return;

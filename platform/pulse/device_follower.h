@@ -43,6 +43,8 @@ class DeviceFollower final : private FollowerCommands {
     std::function<void(std::uint64_t source)> handOver;
     // While no pacer delivers, `source`'s audio paces the capture (0: none).
     std::function<void(std::uint64_t source)> standIn;
+    // While nothing delivers at all: `frames` of silence go out in the pacer's place.
+    std::function<void(std::size_t frames)> silence;
     // Once: recording has started (empty), or could not start (a description).
     std::function<void(const std::optional<std::string>& error)> started;
     // At most once, only after a successful start: the capture is lost for good.
@@ -68,6 +70,7 @@ class DeviceFollower final : private FollowerCommands {
   void recordOthers(const std::vector<MixedSink>& sinks) override;
   void handOver(std::uint64_t source) override;
   void standIn(std::uint64_t source) override;
+  void silence(std::size_t frames) override;
   void started(const std::optional<std::string>& error) override;
   void stopped(const std::string& description) override;
   void wakeAt(Time when) override;

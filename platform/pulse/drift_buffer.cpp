@@ -191,6 +191,7 @@ std::size_t DriftBuffer::drawRaw(float* out, std::size_t frameCount) noexcept {
 
 // Step 1.
 void DriftBuffer::push(const float* frames, std::size_t frameCount) noexcept {
+  if (frameCount == 0) return;  // `frames` may then be null, which memcpy must never see
   if (frameCount > storeFrames_) {
     framesLost_ += frameCount - storeFrames_;
     frames += (frameCount - storeFrames_) * channels_;

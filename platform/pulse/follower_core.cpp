@@ -140,11 +140,20 @@ void FollowerCore::pacerReady(Time now, std::uint64_t tap) {
   scheduleWakeUp();
 }
 
-bool FollowerCore::pacerChunk(Time now, std::uint64_t tap) {
+bool FollowerCore::pacerChunk(Time now, std::uint64_t tap, std::size_t frames) {
   if (tap == 0 || state_ == State::kStopped) return false;
   if (tap == pending_.id) promotePending(now);
   if (tap != live_.id) return false;
   watchdog_.audioArrived(now);
+  if (silentSince_ && !live_.suspended) {
+    // Audio again: the silence reaches up to where this chunk's audio began.
+    const Time chunkStart = now - std::chrono::duration_cast<Time>(std::chrono::duration<double>(
+                                      static_cast<double>(frames) / settings_.rateHz));
+    if (standIn_ == 0) issueSilence(std::max(chunkStart, *silentSince_));
+    silentSince_.reset();
+    nextSilence_.reset();
+  }
+  lastPacerChunk_ = now;
   if (!live_.flowing) {
     live_.flowing = true;
     if (state_ == State::kBetweenDevices) {
@@ -175,6 +184,8 @@ void FollowerCore::pacerSuspended(Time now, std::uint64_t tap, bool suspended) {
   if (tap == 0 || tap != live_.id) return;
   live_.suspended = suspended;
   updateWatching(now);
+  if (suspended && running()) startSilence(now);
+  scheduleWakeUp();
 }
 
 void FollowerCore::pacerFailed(Time now, std::uint64_t tap, const std::string& description, bool connectionUp) {
@@ -207,6 +218,7 @@ void FollowerCore::liveFailed(Time now, const std::string& description) {
   retire(live_);
   state_ = State::kBetweenDevices;
   updateWatching(now);
+  startSilence(now);
   if (pending_.id != 0) return;  // its first chunk makes it the live one
   if (wasOpening) {
     // The open we were waiting for failed (its sink went meanwhile): look again.
@@ -263,6 +275,10 @@ void FollowerCore::timeReached(Time now) {
     nextTick_ = now + StallWatchdog::kTickInterval;
     if (watchdog_.tick(now) == StallWatchdog::Action::kProbeServer) commands_.probeServer();
   }
+  if (running() && nextSilence_ && now >= *nextSilence_) {
+    nextSilence_ = now + kSilencePiece;
+    issueSilence(now - kSilenceHeldBack);
+  }
   if (running() && !retries_.empty()) {
     const bool due = std::any_of(retries_.begin(), retries_.end(), [now](const auto& entry) {
       return entry.second.at != Time::max() && now >= entry.second.at;
@@ -312,10 +328,17 @@ void FollowerCore::chooseOthers(Time now) {
   commands_.recordOthers(others_);
 }
 
-void FollowerCore::mixedChunk(Time, std::uint64_t source) {
+void FollowerCore::mixedChunk(Time now, std::uint64_t source, std::size_t frames) {
   // Between the loss of the pacer's sink and its successor's first chunk, the other sinks'
   // audio would pile up with nothing to draw it, so the first of them to deliver paces.
   if (standIn_ != 0 || source == 0 || state_ != State::kBetweenDevices) return;
+  if (silentSince_) {
+    // The silence meets the stand-in's audio where that began, as it meets a pacer's.
+    issueSilence(std::max(*silentSince_, now - std::chrono::duration_cast<Time>(std::chrono::duration<double>(
+                                                  static_cast<double>(frames) / settings_.rateHz))));
+    silentSince_.reset();
+    nextSilence_.reset();
+  }
   standIn_ = source;
   commands_.standIn(source);
 }
@@ -358,6 +381,8 @@ void FollowerCore::stop(const std::string& description) {
   pendingDeadline_.reset();
   successorDeadline_.reset();
   nextTick_.reset();
+  silentSince_.reset();
+  nextSilence_.reset();
   retire(pending_);
   retire(live_);
   commands_.stopped(description);
@@ -378,6 +403,7 @@ void FollowerCore::scheduleWakeUp() {
     consider(pendingDeadline_);
     consider(successorDeadline_);
     consider(nextTick_);
+    consider(nextSilence_);
     for (const auto& [index, retry] : retries_) {
       if (retry.at != Time::max()) consider(retry.at);
     }
@@ -385,6 +411,32 @@ void FollowerCore::scheduleWakeUp() {
   if (!earliest || earliest == wakeUp_) return;
   wakeUp_ = earliest;
   commands_.wakeAt(*earliest);
+}
+
+void FollowerCore::startSilence(Time now) {
+  if (silentSince_) return;
+  // From the end of the last audio: the part of a fragment a lost stream never delivered is
+  // part of the gap.
+  silentSince_ = lastPacerChunk_ && *lastPacerChunk_ <= now ? *lastPacerChunk_ : now;
+  silenceIssued_ = 0;
+  nextSilence_ = now + kSilencePiece;
+}
+
+void FollowerCore::issueSilence(Time upTo) {
+  // A sink standing in paces the capture by itself; the silence then starts afresh from
+  // where it leaves off.
+  if (standIn_ != 0) {
+    silentSince_ = upTo;
+    silenceIssued_ = 0;
+    return;
+  }
+  if (upTo <= *silentSince_) return;
+  const double seconds = std::chrono::duration<double>(upTo - *silentSince_).count();
+  const auto due = static_cast<std::uint64_t>(seconds * settings_.rateHz);
+  if (due <= silenceIssued_) return;
+  const std::uint64_t frames = due - silenceIssued_;
+  silenceIssued_ = due;
+  commands_.silence(static_cast<std::size_t>(frames));
 }
 
 std::string FollowerCore::pacerSinkName() const {

@@ -16,7 +16,13 @@
 //     mixed-in stream that fails is tried again after a back-off (kRetryFirst doubling up
 //     to kRetryLongest) for as long as its sink exists;
 //   - while no pacer delivers, the first mixed-in sink that delivers stands in for it; when
-//     the pacer moves to a sink that was mixed in, that source is handed over.
+//     the pacer moves to a sink that was mixed in, that source is handed over;
+//   - while no stream delivers at all (no device is left, or the pacer's device is
+//     suspended) and no other sink stands in, silence goes out in real time, so that the
+//     host's sample clock keeps the meeting's time. It spans from the last chunk before to
+//     the start of the first chunk after (arrival times: each end is off by its stream's
+//     latency, a few ms, and the two offsets mostly cancel), and lags real time by
+//     kSilenceHeldBack and a piece meanwhile.
 //
 // Sound-server thread only (the tests: any one thread). Events and commands on the chunk
 // path allocate nothing.
@@ -63,6 +69,8 @@ class FollowerCommands {
   virtual void handOver(std::uint64_t source) = 0;
   // While no pacer delivers, `source` paces the capture; 0: none does.
   virtual void standIn(std::uint64_t source) = 0;
+  // `frames` of silence go out now in the pacer's place (the other sinks mixed into them).
+  virtual void silence(std::size_t frames) = 0;
   // Once: the capture started (empty) or could not (why).
   virtual void started(const std::optional<std::string>& error) = 0;
   // At most once, after a start: the capture is lost for good.
@@ -87,6 +95,12 @@ class FollowerCore {
   // A mixed-in stream that failed is opened again after this, doubling each time.
   static constexpr Time kRetryFirst = std::chrono::milliseconds(1000);
   static constexpr Time kRetryLongest = std::chrono::milliseconds(30000);
+  // While nothing delivers, silence goes out this often, up to this long ago: a stream that
+  // comes back delivers audio from a little before its first chunk arrives (by more than a
+  // fragment, measured: 20-40 ms after a resume or on a successor), which silence issued up
+  // to the moment would cover twice. The first chunk's start then tops it up.
+  static constexpr Time kSilencePiece = std::chrono::milliseconds(20);
+  static constexpr Time kSilenceHeldBack = std::chrono::milliseconds(100);
 
   static constexpr const char* kFirstAudioTimeLimitText = "capture stream delivered nothing within 5 s";
   static constexpr const char* kNotAnsweringText = "sound server stopped answering";
@@ -105,6 +119,7 @@ class FollowerCore {
     std::string noSuchSinkText;                    // the start sink is gone: the server's words
     std::chrono::milliseconds pacerFragment{20};   // the pacer's; mixed streams on PipeWire too
     std::chrono::milliseconds mixedFragment{20};   // mixed streams where the server times each
+    double rateHz = 48000.0;                       // the pacer's frames per second
   };
 
   FollowerCore(Settings settings, FollowerCommands& commands, Time now);
@@ -121,13 +136,14 @@ class FollowerCore {
   void snapshotFailed(Time now, const std::string& description);
 
   void pacerReady(Time now, std::uint64_t tap);
-  // Per chunk, allocating nothing; true when the chunk is the pacer's audio, to be delivered.
-  bool pacerChunk(Time now, std::uint64_t tap);
+  // Per chunk of `frames`, allocating nothing; true when the chunk is the pacer's audio, to
+  // be delivered.
+  bool pacerChunk(Time now, std::uint64_t tap, std::size_t frames);
   void pacerSuspended(Time now, std::uint64_t tap, bool suspended);
   // `connectionUp`: false when the stream failed because the connection did.
   void pacerFailed(Time now, std::uint64_t tap, const std::string& description, bool connectionUp);
 
-  void mixedChunk(Time now, std::uint64_t source);  // per chunk: allocates nothing
+  void mixedChunk(Time now, std::uint64_t source, std::size_t frames);  // per chunk: allocates nothing
   void mixedFailed(Time now, std::uint64_t source);
   void handOverDone(Time now, std::uint64_t source);
 
@@ -165,6 +181,8 @@ class FollowerCore {
   void stop(const std::string& description);
   void retire(Tap& tap);
   void scheduleWakeUp();
+  void startSilence(Time now);
+  void issueSilence(Time upTo);
   bool running() const { return state_ != State::kConnecting && state_ != State::kStarting && state_ != State::kStopped; }
 
   const Settings settings_;
@@ -194,6 +212,11 @@ class FollowerCore {
   std::uint64_t nextSource_ = 1;
   std::uint64_t handOver_ = 0;  // the mixed-in source of the pacer's sink, until lined up
   std::uint64_t standIn_ = 0;
+  // While nothing delivers: since when, and how much silence went out since then.
+  std::optional<Time> silentSince_;
+  std::optional<Time> lastPacerChunk_;  // when the live stream last delivered
+  std::uint64_t silenceIssued_ = 0;
+  std::optional<Time> nextSilence_;
   std::optional<Time> wakeUp_;  // the last wake-up asked for
 };
 

@@ -95,6 +95,13 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
     handOverWaits_ = 0;
   };
   events.standIn = [this](std::uint64_t source) { standIn_ = source; };
+  events.silence = [this](std::size_t frames) {
+    const std::size_t pieceFrames = silence_.size() / static_cast<std::size_t>(channels_);
+    for (std::size_t piece = 0; frames > 0; frames -= piece) {
+      piece = std::min(frames, pieceFrames);
+      pacerAudio(silence_.data(), piece * frameBytes_);
+    }
+  };
   events.started = [completion = std::move(completion)](const std::optional<std::string>& error) {
     completion(error ? std::optional<PlatformError>(PlatformError{*error}) : std::nullopt);
   };

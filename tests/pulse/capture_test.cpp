@@ -187,9 +187,65 @@ void skipWithoutSessionManager(SoundServer& server, const TempDir&) {
   if (server.kind() == ServerKind::kPulseAudio) GTEST_SKIP() << "PulseAudio has no separate session manager";
 }
 
+// Watches the output's timeline across an event: the samples written since a moment before
+// it against the time since then. Audio comes a fragment at a time, so the lag read at any
+// one moment swings by a fragment; the least over half a second (read just after a
+// fragment) is the one that counts, before the event and after it.
+class TimelineWatch {
+ public:
+  explicit TimelineWatch(CaseRun& run) : run_(run), since_(Clock::now()), bytesAtSince_(evenSize(run.tap)) {
+    baselineMs_ = leastLagOverHalfASecond();
+  }
+  // Once audio flows again and any backlog has gone out, the lag is what it was before the
+  // event, within 40 ms and a fragment.
+  void expectWholeAcross(const char* event) {
+    const double toleranceMs = 40.0 + 20.0;
+    const bool caughtUp = run_.tap.waitUntil([&] { return lagMs() - baselineMs_ <= toleranceMs; }, milliseconds(5000));
+    const double change = leastLagOverHalfASecond() - baselineMs_;
+    std::cout << "[ figures  ] " << serverName(run_.server.kind()) << ": " << millisecondsSince(since_)
+              << " ms since before " << event << ", " << change << " ms of it missing from the output\n";
+    EXPECT_TRUE(caughtUp) << "the output's timeline lost " << change << " ms across " << event;
+    EXPECT_LE(change, toleranceMs) << "the output's timeline lost time across " << event;
+    EXPECT_GE(change, -toleranceMs) << "more samples than time passed across " << event;
+  }
+
+ private:
+  double lagMs() const {
+    const double writtenMs =
+        static_cast<double>(evenSize(run_.tap) - bytesAtSince_) * 1000.0 / kOutputBytesPerSecond;
+    return millisecondsSince(since_) - writtenMs;
+  }
+  double leastLagOverHalfASecond() {
+    double least = lagMs();
+    const auto from = Clock::now();
+    run_.tap.waitUntil([&] {
+      least = std::min(least, lagMs());
+      return millisecondsSince(from) >= 500.0;
+    }, milliseconds(2000));
+    return least;
+  }
+
+  CaseRun& run_;
+  const Clock::time_point since_;
+  const std::size_t bytesAtSince_;
+  double baselineMs_ = 0.0;
+};
+
+// The only sink goes and its successor comes 2 s later; or the user suspends the default
+// device for 3 s. No audio can be had meanwhile, but the host's clock must not stop.
+void expectTimelineAcrossAnAbsence(CaseRun& run, const std::function<void()>& absence, const char* event) {
+  ASSERT_TRUE(run.tap.waitForStdoutBytes(evenSize(run.tap) + kOutputBytesPerSecond / 5)) << "no audio";
+  TimelineWatch timeline(run);
+  absence();
+  if (testing::Test::HasFatalFailure()) return;
+  timeline.expectWholeAcross(event);
+  run.tap.sendSignal(SIGTERM);
+}
+
 void expectMemoryFlatWhileStalled(CaseRun& run) {
   const std::string tone = run.scratch.path() + "/tone.f32";
   makeToneFile(tone, 1000, -6, 1.0);
+  TimelineWatch timeline(run);
   const long baseline = residentKiB(run.tap.pid());
   const std::size_t stalledAt = evenSize(run.tap);
   const auto stallStart = Clock::now();
@@ -212,20 +268,8 @@ void expectMemoryFlatWhileStalled(CaseRun& run) {
             << peak << " KiB (growth " << (peak - baseline) << " KiB); the tone played 4 s before resuming came out "
             << millisecondsSince(resumed) << " ms after it\n";
   EXPECT_TRUE(heard) << "the newest audio did not arrive after the reader resumed";
-  // The timeline is whole: what was dropped for room came out as silence of its length, so
-  // once the backlog has gone out, the samples written since the stall began match the
-  // time since then, within 40 ms and a fragment.
-  const double toleranceMs = 40.0 + 20.0;
-  const auto lagMs = [&] {
-    const double writtenMs = static_cast<double>(evenSize(run.tap) - stalledAt) * 1000.0 / kOutputBytesPerSecond;
-    return millisecondsSince(stallStart) - writtenMs;
-  };
-  const bool caughtUp = run.tap.waitUntil([&] { return lagMs() <= toleranceMs; }, milliseconds(5000));
-  const double lag = lagMs();
-  std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": " << millisecondsSince(stallStart)
-            << " ms since the stall began, " << lag << " ms of it missing from the output\n";
-  EXPECT_TRUE(caughtUp) << "the output's timeline lost " << lag << " ms across the stall";
-  EXPECT_GE(lag, -toleranceMs) << "more samples than time passed";
+  // What was dropped for room came out as silence of its length.
+  timeline.expectWholeAcross("the stall");
   // A sanitizer's own bookkeeping makes memory figures meaningless; the threads still count.
   if (!sanitizedBuild()) {
     EXPECT_LE(peak - baseline, 12 * 1024) << "memory grew while the reader stalled";
@@ -313,6 +357,31 @@ const CaptureCase kCases[] = {
      },
      false, 11, "ERR stream stopped: capture stream not ready within 5 s\n"},
     {"ReaderStalls20s", {}, nullptr, {}, expectMemoryFlatWhileStalled, false, 0, ""},
+    {"OnlySinkReplacedAfter2s", {}, nullptr, {},
+     [](CaseRun& run) {
+       expectTimelineAcrossAnAbsence(
+           run,
+           [&] {
+             run.server.pactl({"unload-module", run.server.sinkModule()});
+             // Nothing to wait for: the absence itself is the scenario.
+             run.tap.waitUntil([] { return false; }, milliseconds(2000));
+             run.server.loadNullSink("headset");
+           },
+           "the only sink's replacement");
+     },
+     false, 0, ""},
+    {"DefaultSuspendedFor3s", {}, nullptr, {},
+     [](CaseRun& run) {
+       expectTimelineAcrossAnAbsence(
+           run,
+           [&] {
+             run.server.pactl({"suspend-sink", "tapsink", "1"});
+             run.tap.waitUntil([] { return false; }, milliseconds(3000));
+             run.server.pactl({"suspend-sink", "tapsink", "0"});
+           },
+           "the default's suspension");
+     },
+     false, 0, ""},
 };
 
 // Test names and failure messages show the case by its name.

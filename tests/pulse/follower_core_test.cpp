@@ -61,6 +61,14 @@ class CommandLog final : public FollowerCommands {
   }
   void handOver(std::uint64_t source) override { add("hand over " + std::to_string(source)); }
   void standIn(std::uint64_t source) override { add("stand in " + std::to_string(source)); }
+  // Silence comes every piece while nothing delivers: a step shows the sum of its pieces.
+  void silence(std::size_t frames) override {
+    if (!commands.empty() && commands.back().rfind("silence ", 0) == 0) {
+      frames += std::stoul(commands.back().substr(8));
+      commands.pop_back();
+    }
+    add("silence " + std::to_string(frames));
+  }
   void started(const std::optional<std::string>& error) override { add(error ? "failed to start: " + *error : "started"); }
   void stopped(const std::string& description) override { add("stopped: " + description); }
   void wakeAt(Time when) override { wakeUp = when; }
@@ -146,21 +154,27 @@ const Timeline kTimelines[] = {
       {0.03, Event::kSnapshot, "tapsink,othersink*", 0, {"open 2 othersink", "others othersink=1"}, State::kMoving}}},
     {"TheOnlySinkIsReplaced", 0,
      then(startOn("tapsink*", "others none"),
-          {{1.0, Event::kFailed, kKilled, 1, {"retire 1", "look"}, State::kBetweenDevices},
+          {{0.98, Event::kChunk, "", 1, {"deliver"}, State::kFollowing},
+           {1.0, Event::kFailed, kKilled, 1, {"retire 1", "look"}, State::kBetweenDevices},
            {1.0, Event::kSnapshot, "", 0, {"others none"}, State::kBetweenDevices},
-           {3.0, Event::kChanged, "", 0, {"look"}, State::kBetweenDevices},
+           // No device at all: silence in real time from the last audio (48 kHz), held back
+           // 100 ms: 1.92 s of it by the time one comes.
+           {3.0, Event::kChanged, "", 0, {"silence 92160", "look"}, State::kBetweenDevices},
            // The successor's sink is heard as one of the others until its own stream flows.
            {3.0, Event::kSnapshot, "newsink*", 0, {"open 2 newsink", "others newsink=1"}, State::kBetweenDevices},
-           {3.05, Event::kReady, "", 2, {}, State::kBetweenDevices},
-           {3.06, Event::kMixedChunk, "", 1, {"stand in 1"}, State::kBetweenDevices},
-           {3.07, Event::kMixedChunk, "", 1, {}, State::kBetweenDevices},
+           {3.05, Event::kReady, "", 2, {"silence 1920"}, State::kBetweenDevices},
+           // A sink stands in: the silence is topped up to where its 20 ms chunk began.
+           {3.06, Event::kMixedChunk, "", 1, {"silence 4800", "stand in 1"}, State::kBetweenDevices},
+           {3.07, Event::kMixedChunk, "", 1, {}, State::kBetweenDevices},  // the sink standing in paces
            {3.08, Event::kChunk, "", 2, {"hand over 1", "stand in 0", "others newsink=1", "deliver"}, State::kFollowing},
            {3.09, Event::kHandOverDone, "", 1, {"others none"}, State::kFollowing}})},
     {"NoSuccessorWithinItsTimeLimit", 0,
      then(startOn("tapsink*", "others none"),
-          {{1.0, Event::kFailed, kKilled, 1, {"retire 1", "look"}, State::kBetweenDevices},
+          {{0.98, Event::kChunk, "", 1, {"deliver"}, State::kFollowing},
+           {1.0, Event::kFailed, kKilled, 1, {"retire 1", "look"}, State::kBetweenDevices},
            {1.0, Event::kSnapshot, "", 0, {"others none"}, State::kBetweenDevices},
-           {5.99, Event::kTime, "", 0, {}, State::kBetweenDevices},  // no probe: nothing is live
+           // No probe, nothing is live; silence up to the last whole piece.
+           {5.99, Event::kTime, "", 0, {"silence 235200"}, State::kBetweenDevices},
            {6.0, Event::kTime, "", 0, {"stopped: Entity killed"}, State::kStopped}})},
     {"AQuietStreamIsReopenedWhereItIs", 0,
      then(startOn("tapsink*", "others none"),
@@ -176,11 +190,15 @@ const Timeline kTimelines[] = {
            {7.0, Event::kNoAnswer, "", 0, {"retire 1", "stopped: sound server stopped answering"}, State::kStopped}})},
     {"ASuspendedDeviceIsNotAStall", 0,
      then(startOn("tapsink*", "others none"),
-          {{0.5, Event::kSuspended, "", 1, {}, State::kFollowing},
-           {10.0, Event::kTime, "", 0, {}, State::kFollowing},
+          {{0.5, Event::kChunk, "", 1, {"deliver"}, State::kFollowing},
+           {0.5, Event::kSuspended, "", 1, {}, State::kFollowing},
+           {10.0, Event::kTime, "", 0, {"silence 451200"}, State::kFollowing},  // 9.4 s: 0.1 s held back
            {10.0, Event::kResumed, "", 1, {}, State::kFollowing},
-           {11.9, Event::kTime, "", 0, {}, State::kFollowing},
-           {12.0, Event::kTime, "", 0, {"probe"}, State::kFollowing}})},
+           {11.9, Event::kTime, "", 0, {"silence 91200"}, State::kFollowing},  // until audio comes again
+           {12.0, Event::kTime, "", 0, {"silence 3840", "probe", "silence 960"}, State::kFollowing},
+           // Audio again: the silence is topped up to where this 20 ms chunk began.
+           {12.01, Event::kChunk, "", 1, {"silence 4320", "deliver"}, State::kFollowing},
+           {12.5, Event::kTime, "", 0, {}, State::kFollowing}})},  // and stops there
     {"ANewDefaultThatRefusesUsIsLeftAlone", 0,
      then(startOn("tapsink*", "others none"),
           {{1.0, Event::kChanged, "", 0, {"look"}, State::kFollowing},
@@ -269,13 +287,13 @@ TEST_P(FollowerCoreTimeline, GivesEachCommandAtItsStep) {
       case Event::kSnapshotFailed: core.snapshotFailed(now, step.text); break;
       case Event::kReady: core.pacerReady(now, step.id); break;
       case Event::kChunk:
-        if (core.pacerChunk(now, step.id)) log.add("deliver");
+        if (core.pacerChunk(now, step.id, 960)) log.add("deliver");  // 20 ms
         break;
       case Event::kSuspended: core.pacerSuspended(now, step.id, true); break;
       case Event::kResumed: core.pacerSuspended(now, step.id, false); break;
       case Event::kFailed: core.pacerFailed(now, step.id, step.text, true); break;
       case Event::kFailedWithConnection: core.pacerFailed(now, step.id, step.text, false); break;
-      case Event::kMixedChunk: core.mixedChunk(now, step.id); break;
+      case Event::kMixedChunk: core.mixedChunk(now, step.id, 960); break;
       case Event::kMixedFailed: core.mixedFailed(now, step.id); break;
       case Event::kHandOverDone: core.handOverDone(now, step.id); break;
       case Event::kAnswered: core.probeAnswered(now, true); break;
