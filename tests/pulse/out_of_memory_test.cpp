@@ -101,7 +101,7 @@ TEST(BackendWithoutMemory, ADeviceEventEndsTheCaptureWithAReasonInsteadOfAnAbort
     setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
   }
   // The stream, its queue and its watcher live for the rest of the process, as in the
-  // program: the sound-server thread refers to them to the end.
+  // program: the sound-server thread refers to them to the end, and is never stopped.
   static CaptureWatch* const watchKept = new CaptureWatch();
   static SerialQueue* const queueKept = new SerialQueue("audio");
   CaptureWatch& watch = *watchKept;
@@ -110,9 +110,11 @@ TEST(BackendWithoutMemory, ADeviceEventEndsTheCaptureWithAReasonInsteadOfAnAbort
   configuration.setCapturesAudio(true);
   configuration.setSampleRate(48000);
   configuration.setChannelCount(2);
-  static std::shared_ptr<CaptureStream> stream;
-  stream = CaptureStream::make(ContentFilter(Display{sinkIndex(*server, "tapsink"), "tapsink"}, {}, {}),
-                               configuration, watch);
+  // Never destroyed, not even at exit: the sound-server thread still runs then.
+  static std::shared_ptr<CaptureStream>* const streamKept = new std::shared_ptr<CaptureStream>(
+      CaptureStream::make(ContentFilter(Display{sinkIndex(*server, "tapsink"), "tapsink"}, {}, {}), configuration,
+                          watch));
+  CaptureStream* const stream = streamKept->get();
   std::optional<PlatformError> error;
   ASSERT_TRUE(stream->addStreamOutput(watch, StreamOutputType::kAudio, queue, error));
   std::promise<std::optional<PlatformError>> started;
