@@ -86,6 +86,7 @@ TEST(ChunkBacklog, DropsTheOldestBeyondItsCapacityAndPutsSilenceOfItsLengthInIts
       backlog.push(bufferOf(c.frames[i], float(i + 1)));
       pushed += c.frames[i];
     }
+    EXPECT_EQ(backlog.droppedFrames() + backlog.waitingFrames(), pushed) << c.name;  // every frame accounted for
     EXPECT_EQ(backlog.droppedFrames(), c.silenceFrames) << c.name;
     EXPECT_EQ(backlog.owedSilenceFrames(), c.silenceFrames) << c.name;
     const Drained drained = drain(backlog);
