@@ -106,10 +106,10 @@ void DeviceFollower::openPacer(std::uint64_t tap, const SinkEntry& sink) {
   };
   // A chunk's way in: its first chunk may move the pacer, which takes memory.
   events.chunk = [this, tap](const void* data, std::size_t bytes) {
-    bool deliver = false;
+    FollowerCore::ChunkFate fate = FollowerCore::ChunkFate::kDrop;
     const std::size_t frames = bytes / (sizeof(float) * channels_);
-    guarded([this, tap, frames, &deliver] { deliver = core_.pacerChunk(monotonicNow(), tap, frames); });
-    if (deliver) events_.pacerChunk(data, bytes);
+    guarded([this, tap, frames, &fate] { fate = core_.pacerChunk(monotonicNow(), tap, frames); });
+    if (fate != FollowerCore::ChunkFate::kDrop) events_.pacerChunk(data, bytes, fate == FollowerCore::ChunkFate::kHold);
   };
   events.suspendedChanged = [this, tap] {
     guarded([this, tap] {
@@ -157,6 +157,8 @@ void DeviceFollower::handOver(std::uint64_t source) { events_.handOver(source); 
 void DeviceFollower::standIn(std::uint64_t source) { events_.standIn(source); }
 
 void DeviceFollower::silence(std::size_t frames) { events_.silence(frames); }
+
+void DeviceFollower::releaseHeld(std::size_t lostFrames) { events_.releaseHeld(lostFrames); }
 
 void DeviceFollower::started(const std::optional<std::string>& error) {
   if (ended_) return;

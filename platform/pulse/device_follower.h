@@ -34,8 +34,9 @@ namespace pulse {
 class DeviceFollower final : private FollowerCommands {
  public:
   struct Events {
-    // Each chunk of float frames from the pacer's stream; valid during the call.
-    std::function<void(const void* data, std::size_t bytes)> pacerChunk;
+    // Each chunk of float frames from the pacer's stream; valid during the call. `hold`:
+    // keep it back, behind any held before, until releaseHeld.
+    std::function<void(const void* data, std::size_t bytes, bool hold)> pacerChunk;
     // The other sinks' audio (other_sinks.h).
     OtherSinks::Events mixed;
     // The pacer now records the sink mixed in as `source`: line them up (0: none; a
@@ -45,6 +46,8 @@ class DeviceFollower final : private FollowerCommands {
     std::function<void(std::uint64_t source)> standIn;
     // While nothing delivers at all: `frames` of silence go out in the pacer's place.
     std::function<void(std::size_t frames)> silence;
+    // The pacer chunks held go on now, after `lostFrames` zeros with nothing mixed in.
+    std::function<void(std::size_t lostFrames)> releaseHeld;
     // Once: recording has started (empty), or could not start (a description).
     std::function<void(const std::optional<std::string>& error)> started;
     // At most once, only after a successful start: the capture is lost for good.
@@ -71,6 +74,7 @@ class DeviceFollower final : private FollowerCommands {
   void handOver(std::uint64_t source) override;
   void standIn(std::uint64_t source) override;
   void silence(std::size_t frames) override;
+  void releaseHeld(std::size_t lostFrames) override;
   void started(const std::optional<std::string>& error) override;
   void stopped(const std::string& description) override;
   void wakeAt(Time when) override;

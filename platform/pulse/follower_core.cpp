@@ -8,7 +8,7 @@
 namespace pulse {
 
 FollowerCore::FollowerCore(Settings settings, FollowerCommands& commands, Time now)
-    : settings_(std::move(settings)), commands_(commands), watchdog_(now) {}
+    : settings_(std::move(settings)), commands_(commands), watchdog_(now), meter_(settings_.rateHz) {}
 
 // --- The connection and the first look -------------------------------------------------
 
@@ -130,6 +130,7 @@ void FollowerCore::pacerReady(Time now, std::uint64_t tap) {
   if (state_ == State::kStarting) {
     state_ = State::kFollowing;
     commands_.started(std::nullopt);
+    restartMeter(now);  // the host's time zero: the first chunk is held to it
     // Device events that came while the stream was opening were not acted on: the default
     // may have moved since the first look.
     again_ = true;
@@ -140,20 +141,28 @@ void FollowerCore::pacerReady(Time now, std::uint64_t tap) {
   scheduleWakeUp();
 }
 
-bool FollowerCore::pacerChunk(Time now, std::uint64_t tap, std::size_t frames) {
-  if (tap == 0 || state_ == State::kStopped) return false;
-  if (tap == pending_.id) promotePending(now);
-  if (tap != live_.id) return false;
+FollowerCore::ChunkFate FollowerCore::pacerChunk(Time now, std::uint64_t tap, std::size_t frames) {
+  if (tap == 0 || state_ == State::kStopped) return ChunkFate::kDrop;
+  const Time start = chunkStart(now, frames);
+  if (tap == pending_.id) {
+    // A fresh stream that answers for a quiet one: the quiet span is a gap like any other.
+    if (!silentSince_ && lastPacerChunk_ && start - *lastPacerChunk_ > LostSpanMeter::kGapThreshold) {
+      silenceSince(*lastPacerChunk_);
+    }
+    promotePending(now);
+  }
+  if (tap != live_.id) return ChunkFate::kDrop;
   watchdog_.audioArrived(now);
   if (silentSince_ && !live_.suspended) {
     // Audio again: the silence reaches up to where this chunk's audio began.
-    const Time chunkStart = now - std::chrono::duration_cast<Time>(std::chrono::duration<double>(
-                                      static_cast<double>(frames) / settings_.rateHz));
-    if (standIn_ == 0) issueSilence(std::max(chunkStart, *silentSince_));
-    silentSince_.reset();
-    nextSilence_.reset();
+    if (standIn_ == 0) issueSilence(std::max(start, *silentSince_));
+    endSilence();
+    restartMeter();  // that gap is filled; the stream is watched afresh from here
   }
   lastPacerChunk_ = now;
+  const LostSpanMeter::Verdict verdict = meter_.chunk(now, frames);
+  if (verdict.decided && (verdict.fillFrames > 0 || heldSinceGap_)) commands_.releaseHeld(verdict.fillFrames);
+  heldSinceGap_ = verdict.hold;
   if (!live_.flowing) {
     live_.flowing = true;
     if (state_ == State::kBetweenDevices) {
@@ -162,7 +171,7 @@ bool FollowerCore::pacerChunk(Time now, std::uint64_t tap, std::size_t frames) {
       pacerMoved(now);
     }
   }
-  return true;
+  return verdict.hold ? ChunkFate::kHold : ChunkFate::kDeliver;
 }
 
 void FollowerCore::promotePending(Time now) {
@@ -172,6 +181,7 @@ void FollowerCore::promotePending(Time now) {
   live_.ready = true;
   live_.flowing = true;  // its first chunk is what promotes it
   state_ = State::kFollowing;
+  restartMeter();
   failedOpensInARow_ = 0;
   if (std::exchange(pendingAnswersStall_, false)) watchdog_.reopenSucceeded(now);
   updateWatching(now);
@@ -184,6 +194,7 @@ void FollowerCore::pacerSuspended(Time now, std::uint64_t tap, bool suspended) {
   if (tap == 0 || tap != live_.id) return;
   live_.suspended = suspended;
   updateWatching(now);
+  if (suspended) restartMeter();
   if (suspended && running()) startSilence(now);
   scheduleWakeUp();
 }
@@ -215,6 +226,7 @@ void FollowerCore::pendingFailed(Time now, const std::string& description) {
 
 void FollowerCore::liveFailed(Time now, const std::string& description) {
   const bool wasOpening = !live_.ready;
+  restartMeter();
   retire(live_);
   state_ = State::kBetweenDevices;
   updateWatching(now);
@@ -275,6 +287,18 @@ void FollowerCore::timeReached(Time now) {
     nextTick_ = now + StallWatchdog::kTickInterval;
     if (watchdog_.tick(now) == StallWatchdog::Action::kProbeServer) commands_.probeServer();
   }
+  if (running() && standIn_ != 0 && standInCheck_ && now >= *standInCheck_) {
+    if (now - *lastStandInChunk_ >= kStandInQuiet) {
+      // It went quiet (its device suspended, its stream held up): silence paces instead,
+      // from its last audio, until it or a pacer delivers again.
+      standIn_ = 0;
+      commands_.standIn(0);
+      standInCheck_.reset();
+      silenceSince(*lastStandInChunk_);
+    } else {
+      standInCheck_ = *lastStandInChunk_ + kStandInQuiet;
+    }
+  }
   if (running() && nextSilence_ && now >= *nextSilence_) {
     nextSilence_ = now + kSilencePiece;
     issueSilence(now - kSilenceHeldBack);
@@ -329,18 +353,23 @@ void FollowerCore::chooseOthers(Time now) {
 }
 
 void FollowerCore::mixedChunk(Time now, std::uint64_t source, std::size_t frames) {
+  if (source != 0 && source == standIn_) {
+    lastStandInChunk_ = now;
+    return;
+  }
   // Between the loss of the pacer's sink and its successor's first chunk, the other sinks'
   // audio would pile up with nothing to draw it, so the first of them to deliver paces.
   if (standIn_ != 0 || source == 0 || state_ != State::kBetweenDevices) return;
   if (silentSince_) {
     // The silence meets the stand-in's audio where that began, as it meets a pacer's.
-    issueSilence(std::max(*silentSince_, now - std::chrono::duration_cast<Time>(std::chrono::duration<double>(
-                                                  static_cast<double>(frames) / settings_.rateHz))));
-    silentSince_.reset();
-    nextSilence_.reset();
+    issueSilence(std::max(*silentSince_, chunkStart(now, frames)));
+    endSilence();
   }
   standIn_ = source;
+  lastStandInChunk_ = now;
+  standInCheck_ = now + kStandInQuiet;
   commands_.standIn(source);
+  scheduleWakeUp();
 }
 
 void FollowerCore::mixedFailed(Time now, std::uint64_t source) {
@@ -377,6 +406,7 @@ void FollowerCore::finishStart(const std::string& error) {
 void FollowerCore::stop(const std::string& description) {
   if (state_ == State::kConnecting || state_ == State::kStarting) return finishStart(description);
   if (state_ == State::kStopped) return;
+  restartMeter();
   state_ = State::kStopped;
   pendingDeadline_.reset();
   successorDeadline_.reset();
@@ -404,6 +434,7 @@ void FollowerCore::scheduleWakeUp() {
     consider(successorDeadline_);
     consider(nextTick_);
     consider(nextSilence_);
+    if (standIn_ != 0) consider(standInCheck_);
     for (const auto& [index, retry] : retries_) {
       if (retry.at != Time::max()) consider(retry.at);
     }
@@ -417,9 +448,29 @@ void FollowerCore::startSilence(Time now) {
   if (silentSince_) return;
   // From the end of the last audio: the part of a fragment a lost stream never delivered is
   // part of the gap.
-  silentSince_ = lastPacerChunk_ && *lastPacerChunk_ <= now ? *lastPacerChunk_ : now;
-  silenceIssued_ = 0;
+  silenceSince(lastPacerChunk_ && *lastPacerChunk_ <= now ? *lastPacerChunk_ : now);
   nextSilence_ = now + kSilencePiece;
+}
+
+void FollowerCore::restartMeter(std::optional<Time> startedAt) {
+  // What was held for a gap that is now measured some other way goes on as it is.
+  if (std::exchange(heldSinceGap_, false)) commands_.releaseHeld(0);
+  meter_.restart(startedAt);
+}
+
+void FollowerCore::silenceSince(Time since) {
+  silentSince_ = since;
+  silenceIssued_ = 0;
+  if (!nextSilence_) nextSilence_ = since + kSilencePiece;
+}
+
+void FollowerCore::endSilence() {
+  silentSince_.reset();
+  nextSilence_.reset();
+}
+
+FollowerCore::Time FollowerCore::chunkStart(Time now, std::size_t frames) const {
+  return now - std::chrono::duration_cast<Time>(std::chrono::duration<double>(static_cast<double>(frames) / settings_.rateHz));
 }
 
 void FollowerCore::issueSilence(Time upTo) {

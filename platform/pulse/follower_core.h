@@ -17,12 +17,15 @@
 //     to kRetryLongest) for as long as its sink exists;
 //   - while no pacer delivers, the first mixed-in sink that delivers stands in for it; when
 //     the pacer moves to a sink that was mixed in, that source is handed over;
-//   - while no stream delivers at all (no device is left, or the pacer's device is
-//     suspended) and no other sink stands in, silence goes out in real time, so that the
-//     host's sample clock keeps the meeting's time. It spans from the last chunk before to
-//     the start of the first chunk after (arrival times: each end is off by its stream's
-//     latency, a few ms, and the two offsets mostly cancel), and lags real time by
-//     kSilenceHeldBack and a piece meanwhile.
+//   - while no stream delivers at all (no device is left, the pacer's device is suspended,
+//     or the sink standing in went quiet) and no other sink stands in, silence goes out in
+//     real time, so that the host's sample clock keeps the meeting's time. It spans from
+//     the last chunk before to the start of the first chunk after (arrival times: each end
+//     is off by its stream's latency, a few ms, and the two offsets mostly cancel), and
+//     lags real time by kSilenceHeldBack and a piece meanwhile;
+//   - a fresh stream that replaces a quiet one starts after a gap: silence fills it too;
+//   - audio the server lost within the pacer's stream (lost_span_meter.h), and the span
+//     before a late first chunk, go out as zeros of their length.
 //
 // Sound-server thread only (the tests: any one thread). Events and commands on the chunk
 // path allocate nothing.
@@ -36,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pulse/lost_span_meter.h"
 #include "platform/pulse/sink_snapshot.h"
 #include "platform/pulse/stall_watchdog.h"
 
@@ -71,6 +75,10 @@ class FollowerCommands {
   virtual void standIn(std::uint64_t source) = 0;
   // `frames` of silence go out now in the pacer's place (the other sinks mixed into them).
   virtual void silence(std::size_t frames) = 0;
+  // The pacer chunks held since a gap in its stream go out now, after `lostFrames` zeros
+  // standing for audio the server lost there (nothing mixed into those: the other sinks
+  // lost the same span).
+  virtual void releaseHeld(std::size_t lostFrames) = 0;
   // Once: the capture started (empty) or could not (why).
   virtual void started(const std::optional<std::string>& error) = 0;
   // At most once, after a start: the capture is lost for good.
@@ -101,6 +109,8 @@ class FollowerCore {
   // to the moment would cover twice. The first chunk's start then tops it up.
   static constexpr Time kSilencePiece = std::chrono::milliseconds(20);
   static constexpr Time kSilenceHeldBack = std::chrono::milliseconds(100);
+  // A sink standing in that delivers nothing for this long no longer paces: silence does.
+  static constexpr Time kStandInQuiet = std::chrono::milliseconds(100);
 
   static constexpr const char* kFirstAudioTimeLimitText = "capture stream delivered nothing within 5 s";
   static constexpr const char* kNotAnsweringText = "sound server stopped answering";
@@ -136,9 +146,13 @@ class FollowerCore {
   void snapshotFailed(Time now, const std::string& description);
 
   void pacerReady(Time now, std::uint64_t tap);
-  // Per chunk of `frames`, allocating nothing; true when the chunk is the pacer's audio, to
-  // be delivered.
-  bool pacerChunk(Time now, std::uint64_t tap, std::size_t frames);
+  enum class ChunkFate {
+    kDrop,     // not the pacer's audio (an old stream's last chunks)
+    kDeliver,  // the pacer's audio: on to the host now
+    kHold,     // the pacer's audio, after a gap: held until releaseHeld()
+  };
+  // Per chunk of `frames`, allocating nothing.
+  ChunkFate pacerChunk(Time now, std::uint64_t tap, std::size_t frames);
   void pacerSuspended(Time now, std::uint64_t tap, bool suspended);
   // `connectionUp`: false when the stream failed because the connection did.
   void pacerFailed(Time now, std::uint64_t tap, const std::string& description, bool connectionUp);
@@ -182,7 +196,11 @@ class FollowerCore {
   void retire(Tap& tap);
   void scheduleWakeUp();
   void startSilence(Time now);
+  void silenceSince(Time since);
+  void endSilence();
+  void restartMeter(std::optional<Time> startedAt = std::nullopt);
   void issueSilence(Time upTo);
+  Time chunkStart(Time now, std::size_t frames) const;
   bool running() const { return state_ != State::kConnecting && state_ != State::kStarting && state_ != State::kStopped; }
 
   const Settings settings_;
@@ -212,12 +230,16 @@ class FollowerCore {
   std::uint64_t nextSource_ = 1;
   std::uint64_t handOver_ = 0;  // the mixed-in source of the pacer's sink, until lined up
   std::uint64_t standIn_ = 0;
+  std::optional<Time> lastStandInChunk_;  // when the sink standing in last delivered
+  std::optional<Time> standInCheck_;      // when to see whether it still does
   // While nothing delivers: since when, and how much silence went out since then.
   std::optional<Time> silentSince_;
   std::optional<Time> lastPacerChunk_;  // when the live stream last delivered
   std::uint64_t silenceIssued_ = 0;
   std::optional<Time> nextSilence_;
   std::optional<Time> wakeUp_;  // the last wake-up asked for
+  LostSpanMeter meter_;         // watches the live pacer stream
+  bool heldSinceGap_ = false;   // the data path holds the pacer's chunks since a gap
 };
 
 }  // namespace pulse

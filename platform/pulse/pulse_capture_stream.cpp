@@ -75,7 +75,10 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
     mixer_->mixInto(reinterpret_cast<float*>(bytes), count / frameBytes);
   };
   DeviceFollower::Events events;
-  events.pacerChunk = [this](const void* data, std::size_t bytes) { pacerChunk(data, bytes); };
+  events.pacerChunk = [this](const void* data, std::size_t bytes, bool hold) {
+    if (hold) holdForGap(data, bytes);
+    else pacerChunk(data, bytes);
+  };
   events.mixed.joined = [this](std::uint64_t source) { mixer_->addSource(source); };
   events.mixed.left = [this](std::uint64_t source) {
     // The pacer's new sink stays in the mix until the hand-over there is done (pacerChunk).
@@ -102,6 +105,7 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
       pacerAudio(silence_.data(), piece * frameBytes_);
     }
   };
+  events.releaseHeld = [this](std::size_t lostFrames) { releaseGapHold(lostFrames); };
   events.started = [completion = std::move(completion)](const std::optional<std::string>& error) {
     completion(error ? std::optional<PlatformError>(PlatformError{*error}) : std::nullopt);
   };
@@ -112,16 +116,19 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
   // As large as a mixed-in buffer's store, but left untouched until a hand-over fills it.
   leadCapacity_ = static_cast<std::size_t>(DriftBuffer::kStoreSeconds * spec.rate + 1);
   lead_.reset(new float[leadCapacity_ * spec.channels]);
+  gapHold_.reset(new float[leadCapacity_ * spec.channels]);
   follower_ = std::make_unique<DeviceFollower>(sinkIndex_, spec.rate, spec.channels, std::move(events));
   DeviceFollower* const follower = follower_.get();
   SoundServerThread::instance().post([follower] { follower->start(); });
 }
 
-void PulseCaptureStream::chunkArrived(const void* data, std::size_t bytes) noexcept {
+void PulseCaptureStream::chunkArrived(const void* data, std::size_t bytes, bool mixOthersIn) noexcept {
   // The sound-server thread only copies and hands over: converting or writing here would
   // stall the server connection whenever the host reads slowly. This runs inside a libpulse
   // callback, so nothing may throw out of it.
-  if (!backlog_.pushCopy(chunkDescription_, data, bytes, mixOthersIn_)) return;
+  const bool pushed = mixOthersIn ? backlog_.pushCopy(chunkDescription_, data, bytes, mixOthersIn_)
+                                  : backlog_.pushCopy(chunkDescription_, data, bytes);
+  if (!pushed) return;
   try {
     queue_->async([this] { drain(); });
   } catch (const std::bad_alloc&) {
@@ -155,6 +162,39 @@ void PulseCaptureStream::pacerChunk(const void* data, std::size_t bytes) noexcep
     if (bytes == 0) return;
   }
   pacerAudio(data, bytes);
+}
+
+void PulseCaptureStream::holdForGap(const void* data, std::size_t bytes) noexcept {
+  const std::size_t frames = bytes / frameBytes_;
+  const auto* samples = static_cast<const float*>(data);
+  const std::size_t channels = static_cast<std::size_t>(channels_);
+  if (gapHeldFrames_ + frames > leadCapacity_) {
+    // More than the store holds (a backlog of seconds after a long stall): what was held
+    // goes on now, and any fill then comes after it rather than nothing at all being held.
+    releaseGapHold(0);
+    if (frames > leadCapacity_) return pacerChunk(data, bytes);
+  }
+  std::copy(samples, samples + frames * channels, gapHold_.get() + gapHeldFrames_ * channels);
+  gapHeldFrames_ += frames;
+}
+
+void PulseCaptureStream::releaseGapHold(std::size_t lostFrames) noexcept {
+  if (lostFrames > 0) {
+    // After every pacer frame before the gap, and with nothing of the other sinks in it:
+    // they lost the same span, and their audio after it belongs after it.
+    if (holdback_ != nullptr) holdback_->releaseAll(releaseHeld_);
+    const std::size_t pieceFrames = silence_.size() / static_cast<std::size_t>(channels_);
+    for (std::size_t piece = 0; lostFrames > 0; lostFrames -= piece) {
+      piece = std::min(lostFrames, pieceFrames);
+      chunkArrived(silence_.data(), piece * frameBytes_, false);
+    }
+  }
+  const std::size_t pieceFrames = silence_.size() / static_cast<std::size_t>(channels_);
+  const std::size_t held = std::exchange(gapHeldFrames_, 0);
+  for (std::size_t at = 0; at < held; at += pieceFrames) {
+    const std::size_t piece = std::min(pieceFrames, held - at);
+    pacerChunk(gapHold_.get() + at * static_cast<std::size_t>(channels_), piece * frameBytes_);
+  }
 }
 
 void PulseCaptureStream::pacerAudio(const void* data, std::size_t bytes) noexcept {

@@ -36,9 +36,12 @@ class PulseCaptureStream final : public CaptureStream {
   void startCapture(std::function<void(std::optional<PlatformError>)> completion) override;
 
  private:
-  void chunkArrived(const void* data, std::size_t bytes) noexcept;  // sound-server thread
+  // sound-server thread; `mixOthersIn`: false for zeros standing for audio every sink lost
+  void chunkArrived(const void* data, std::size_t bytes, bool mixOthersIn = true) noexcept;
   void pacerChunk(const void* data, std::size_t bytes) noexcept;    // sound-server thread
   void pacerAudio(const void* data, std::size_t bytes) noexcept;    // sound-server thread
+  void holdForGap(const void* data, std::size_t bytes) noexcept;    // sound-server thread
+  void releaseGapHold(std::size_t lostFrames) noexcept;             // sound-server thread
   void releaseCovered() noexcept;                                   // sound-server thread
   void standInForPacer(std::uint64_t source);                       // sound-server thread
   void drain();                                            // the registered queue
@@ -65,7 +68,11 @@ class PulseCaptureStream final : public CaptureStream {
   int handOverWaits_ = 0;        // the new pacer's chunks of start-up silence dropped so far
   std::vector<float> silence_;   // what a stand-in's audio is mixed onto: made once, all zeros
   std::unique_ptr<float[]> lead_;  // a hand-over's frames before the pacer's first chunk: made once
-  std::size_t leadCapacity_ = 0;   // in frames
+  std::size_t leadCapacity_ = 0;   // in frames; gapHold_'s too
+  // The pacer's audio since a gap in its stream, until the follower knows whether the
+  // server lost audio there (a fill goes before it): made once, untouched until a gap.
+  std::unique_ptr<float[]> gapHold_;
+  std::size_t gapHeldFrames_ = 0;
 };
 
 }  // namespace pulse

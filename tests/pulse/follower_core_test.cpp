@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -69,6 +70,7 @@ class CommandLog final : public FollowerCommands {
     }
     add("silence " + std::to_string(frames));
   }
+  void releaseHeld(std::size_t lostFrames) override { add("release held after " + std::to_string(lostFrames)); }
   void started(const std::optional<std::string>& error) override { add(error ? "failed to start: " + *error : "started"); }
   void stopped(const std::string& description) override { add("stopped: " + description); }
   void wakeAt(Time when) override { wakeUp = when; }
@@ -82,12 +84,13 @@ enum class Event {
   kConnected, kConnectFailed, kLost, kChanged, kSnapshot, kSnapshotFailed,
   kReady, kChunk, kSuspended, kResumed, kFailed, kFailedWithConnection,
   kMixedChunk, kMixedFailed, kHandOverDone, kAnswered, kNoAnswer, kTime,
+  kFlow,  // the stream delivers a 20 ms chunk every 20 ms since its last, up to this step
 };
 
 struct Step {
   double seconds;
   Event event;
-  std::string text;  // kSnapshot: the sinks; failures: the description
+  std::string text;  // kSnapshot: the sinks; failures: the description; kChunk: frames if not 960
   std::uint64_t id;  // the tap or source
   std::vector<std::string> commands;  // everything the core asks for, timers due first
   State state;
@@ -128,6 +131,7 @@ const Timeline kTimelines[] = {
            // and the new sink is still heard as one of the others meanwhile.
            {1.0, Event::kSnapshot, "tapsink,othersink*", 0, {"open 2 othersink", "others othersink=1"}, State::kMoving},
            {1.05, Event::kReady, "", 2, {}, State::kMoving},
+           {1.05, Event::kFlow, "", 1, {"deliver"}, State::kMoving},  // the old one delivers meanwhile
            {1.06, Event::kChunk, "", 2, {"retire 1", "hand over 1", "others tapsink=2 othersink=1", "deliver"},
             State::kFollowing},
            {1.07, Event::kChunk, "", 1, {}, State::kFollowing},  // the old stream's last chunk: not delivered
@@ -138,6 +142,7 @@ const Timeline kTimelines[] = {
            {1.0, Event::kSnapshot, "tapsink,othersink*", 0, {"open 2 othersink", "others othersink=1"}, State::kMoving},
            {1.01, Event::kChanged, "", 0, {}, State::kMoving},  // waits for the open under way
            {1.02, Event::kChanged, "", 0, {}, State::kMoving},
+           {1.05, Event::kFlow, "", 1, {"deliver"}, State::kMoving},
            {1.06, Event::kChunk, "", 2, {"retire 1", "hand over 1", "others tapsink=2 othersink=1", "look", "deliver"},
             State::kFollowing},
            {1.07, Event::kSnapshot, "tapsink*,othersink", 0, {"open 3 tapsink", "others tapsink=2 othersink=1"},
@@ -154,7 +159,7 @@ const Timeline kTimelines[] = {
       {0.03, Event::kSnapshot, "tapsink,othersink*", 0, {"open 2 othersink", "others othersink=1"}, State::kMoving}}},
     {"TheOnlySinkIsReplaced", 0,
      then(startOn("tapsink*", "others none"),
-          {{0.98, Event::kChunk, "", 1, {"deliver"}, State::kFollowing},
+          {{0.98, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
            {1.0, Event::kFailed, kKilled, 1, {"retire 1", "look"}, State::kBetweenDevices},
            {1.0, Event::kSnapshot, "", 0, {"others none"}, State::kBetweenDevices},
            // No device at all: silence in real time from the last audio (48 kHz), held back
@@ -168,9 +173,29 @@ const Timeline kTimelines[] = {
            {3.07, Event::kMixedChunk, "", 1, {}, State::kBetweenDevices},  // the sink standing in paces
            {3.08, Event::kChunk, "", 2, {"hand over 1", "stand in 0", "others newsink=1", "deliver"}, State::kFollowing},
            {3.09, Event::kHandOverDone, "", 1, {"others none"}, State::kFollowing}})},
+    {"AStandInThatGoesQuietGivesWayToSilence", 0,
+     then(startOn("tapsink*", "others none"),
+          {{0.98, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
+           {1.0, Event::kFailed, kKilled, 1, {"retire 1", "look"}, State::kBetweenDevices},
+           {1.0, Event::kSnapshot, "othersink", 0, {"open 2 othersink", "others othersink=1"}, State::kBetweenDevices},
+           {1.02, Event::kMixedChunk, "", 1, {"silence 960", "stand in 1"}, State::kBetweenDevices},
+           {1.04, Event::kMixedChunk, "", 1, {}, State::kBetweenDevices},
+           // Its device suspended: 100 ms without its audio, and silence paces from there.
+           {1.14, Event::kTime, "", 0, {"stand in 0"}, State::kBetweenDevices},
+           // From its last chunk (1.04 s), held back 100 ms: 0.36 s by 1.5 s.
+           {1.5, Event::kTime, "", 0, {"silence 17280"}, State::kBetweenDevices},
+           // It delivers again: the silence is topped up to its chunk, and it paces again.
+           {1.6, Event::kMixedChunk, "", 1, {"silence 8640", "stand in 1"}, State::kBetweenDevices}})},
+    {"AFirstChunkThatComesLateIsPrecededByItsSpan", 0,
+     {{0.0, Event::kConnected, "", 0, {"look"}, State::kStarting},
+      {0.0, Event::kSnapshot, "tapsink*", 0, {"open 1 tapsink"}, State::kStarting},
+      {0.0, Event::kReady, "", 1, {"started", "look"}, State::kFollowing},
+      {0.0, Event::kSnapshot, "tapsink*", 0, {"others none"}, State::kFollowing},
+      // Its audio began 1.88 s after the start (the host's time zero): that span is zeros.
+      {1.9, Event::kChunk, "", 1, {"release held after 90240", "deliver"}, State::kFollowing}}},
     {"NoSuccessorWithinItsTimeLimit", 0,
      then(startOn("tapsink*", "others none"),
-          {{0.98, Event::kChunk, "", 1, {"deliver"}, State::kFollowing},
+          {{0.98, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
            {1.0, Event::kFailed, kKilled, 1, {"retire 1", "look"}, State::kBetweenDevices},
            {1.0, Event::kSnapshot, "", 0, {"others none"}, State::kBetweenDevices},
            // No probe, nothing is live; silence up to the last whole piece.
@@ -181,16 +206,32 @@ const Timeline kTimelines[] = {
           {{2.0, Event::kTime, "", 0, {"probe"}, State::kFollowing},  // last audio at 0
            {2.1, Event::kAnswered, "", 0, {"look"}, State::kFollowing},
            {2.1, Event::kSnapshot, "tapsink*", 0, {"open 2 tapsink", "others none"}, State::kMoving},
-           {2.2, Event::kChunk, "", 2, {"retire 1", "others none", "deliver"}, State::kFollowing},
+           // The quiet span, from the last audio to where the new stream's began, is silence.
+           {2.2, Event::kChunk, "", 2, {"retire 1", "others none", "silence 104640", "deliver"}, State::kFollowing},
            {4.15, Event::kTime, "", 0, {}, State::kFollowing},  // watched afresh from the new stream's audio
            {4.25, Event::kTime, "", 0, {"probe"}, State::kFollowing}})},
+    {"AudioTheServerLostIsFilledAtItsPlace", 0,
+     then(startOn("tapsink*", "others none"),
+          {{2.0, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
+           // The server stalled 1 s and kept none of it: the stream goes on from now. Its
+           // audio is held while the offset settles, then the lost span goes before it.
+           {3.0, Event::kChunk, "", 1, {"hold"}, State::kFollowing},
+           {3.32, Event::kFlow, "", 1, {"hold"}, State::kFollowing},
+           {3.4, Event::kFlow, "", 1, {"release held after 47040", "deliver"}, State::kFollowing},
+           {5.0, Event::kFlow, "", 1, {"deliver"}, State::kFollowing}})},
+    {"AStallThatLostNothingIsNotFilled", 0,
+     then(startOn("tapsink*", "others none"),
+          {{2.0, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
+           // The whole stalled second arrives at once (a 48000-frame backlog), then on time.
+           {3.0, Event::kChunk, "48000", 1, {"hold"}, State::kFollowing},
+           {3.4, Event::kFlow, "", 1, {"hold", "release held after 0", "deliver"}, State::kFollowing}})},
     {"AServerThatStopsAnsweringEndsTheCapture", 0,
      then(startOn("tapsink*", "others none"),
           {{2.0, Event::kTime, "", 0, {"probe"}, State::kFollowing},
            {7.0, Event::kNoAnswer, "", 0, {"retire 1", "stopped: sound server stopped answering"}, State::kStopped}})},
     {"ASuspendedDeviceIsNotAStall", 0,
      then(startOn("tapsink*", "others none"),
-          {{0.5, Event::kChunk, "", 1, {"deliver"}, State::kFollowing},
+          {{0.5, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
            {0.5, Event::kSuspended, "", 1, {}, State::kFollowing},
            {10.0, Event::kTime, "", 0, {"silence 451200"}, State::kFollowing},  // 9.4 s: 0.1 s held back
            {10.0, Event::kResumed, "", 1, {}, State::kFollowing},
@@ -208,31 +249,31 @@ const Timeline kTimelines[] = {
            {1.03, Event::kFailed, "Access denied", 3, {"retire 3", "look"}, State::kFollowing},
            {1.04, Event::kSnapshot, "tapsink,badsink*", 0, {"open 4 badsink", "others badsink=1"}, State::kMoving},
            {1.05, Event::kFailed, "Access denied", 4, {"retire 4"}, State::kFollowing},  // stays where it is
-           {1.06, Event::kChunk, "", 1, {"deliver"}, State::kFollowing}})},
+           {1.06, Event::kFlow, "", 1, {"deliver"}, State::kFollowing}})},
     {"ANewStreamThatNeverDeliversIsGivenUp", 0,
      then(startOn("tapsink*,othersink", "others othersink=1"),
           {{1.0, Event::kChanged, "", 0, {"look"}, State::kFollowing},
            {1.0, Event::kSnapshot, "tapsink,othersink*", 0, {"open 2 othersink", "others othersink=1"}, State::kMoving},
-           {1.5, Event::kChunk, "", 1, {"deliver"}, State::kMoving},  // the old stream goes on meanwhile
+           {1.5, Event::kFlow, "", 1, {"deliver"}, State::kMoving},  // the old stream goes on meanwhile
            {2.0, Event::kReady, "", 2, {}, State::kMoving},  // ready, and then silent
-           {3.0, Event::kChunk, "", 1, {"deliver"}, State::kMoving},
-           {4.5, Event::kChunk, "", 1, {"deliver"}, State::kMoving},
-           {6.0, Event::kChunk, "", 1, {"deliver"}, State::kMoving},
-           {6.99, Event::kChunk, "", 1, {"deliver"}, State::kMoving},
+           {3.0, Event::kFlow, "", 1, {"deliver"}, State::kMoving},
+           {4.5, Event::kFlow, "", 1, {"deliver"}, State::kMoving},
+           {6.0, Event::kFlow, "", 1, {"deliver"}, State::kMoving},
+           {6.99, Event::kFlow, "", 1, {"deliver"}, State::kMoving},
            {7.0, Event::kTime, "", 0, {"retire 2", "look"}, State::kFollowing}})},
     {"AMixedStreamThatFailsIsTriedAgainWithABackOff", 0,
      then(startOn("tapsink*,othersink", "others othersink=1"),
           {{1.0, Event::kMixedFailed, "", 1, {"others none"}, State::kFollowing},
-           {1.5, Event::kChunk, "", 1, {"deliver"}, State::kFollowing},
+           {1.5, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
            {1.99, Event::kTime, "", 0, {}, State::kFollowing},
            {2.0, Event::kTime, "", 0, {"others othersink=2"}, State::kFollowing},
            {2.5, Event::kMixedFailed, "", 2, {"others none"}, State::kFollowing},
            {2.6, Event::kChanged, "", 0, {"look"}, State::kFollowing},
            {2.6, Event::kSnapshot, "tapsink*,othersink", 0, {"others none"}, State::kFollowing},  // not yet
-           {3.0, Event::kChunk, "", 1, {"deliver"}, State::kFollowing},
+           {3.0, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
            {4.49, Event::kTime, "", 0, {}, State::kFollowing},
            {4.5, Event::kTime, "", 0, {"others othersink=3"}, State::kFollowing},
-           {4.6, Event::kChunk, "", 1, {"deliver"}, State::kFollowing},
+           {4.6, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
            // Gone and back: a new sink, tried at once.
            {5.0, Event::kSnapshot, "tapsink*", 0, {"others none"}, State::kFollowing},
            {5.1, Event::kSnapshot, "tapsink*,othersink", 0, {"others othersink=4"}, State::kFollowing}})},
@@ -268,16 +309,40 @@ TEST_P(FollowerCoreTimeline, GivesEachCommandAtItsStep) {
   settings.startSinkIndex = timeline.startSink;
   settings.noSuchSinkText = "No such entity";
   FollowerCore core(settings, log, at(0.0));
-  for (std::size_t i = 0; i < timeline.steps.size(); ++i) {
-    const Step& step = timeline.steps[i];
-    const Time now = at(step.seconds);
-    log.commands.clear();
+  std::map<std::uint64_t, Time> lastChunk;  // by tap
+  const auto runTimersUpTo = [&](Time now) {
     // Every wake-up due by now comes first, at its own time.
     while (log.wakeUp && *log.wakeUp <= now) {
       const Time due = *log.wakeUp;
       log.wakeUp.reset();
       core.timeReached(due);
     }
+  };
+  const auto chunk = [&](Time now, std::uint64_t tap, std::size_t frames) {
+    lastChunk[tap] = now;
+    switch (core.pacerChunk(now, tap, frames)) {
+      case FollowerCore::ChunkFate::kDrop: break;
+      case FollowerCore::ChunkFate::kDeliver: log.add("deliver"); break;
+      case FollowerCore::ChunkFate::kHold: log.add("hold"); break;
+    }
+  };
+  for (std::size_t i = 0; i < timeline.steps.size(); ++i) {
+    const Step& step = timeline.steps[i];
+    const Time now = at(step.seconds);
+    log.commands.clear();
+    if (step.event == Event::kFlow) {
+      // One "deliver" (or "hold") stands for a run of chunks that all went on (or were held).
+      for (Time t = lastChunk[step.id] + std::chrono::milliseconds(20); t <= now; t += std::chrono::milliseconds(20)) {
+        runTimersUpTo(t);
+        chunk(t, step.id, 960);  // 20 ms
+        const std::size_t n = log.commands.size();
+        if (n >= 2 && log.commands[n - 1] == log.commands[n - 2] &&
+            (log.commands[n - 1] == "deliver" || log.commands[n - 1] == "hold")) {
+          log.commands.pop_back();
+        }
+      }
+    }
+    runTimersUpTo(now);
     switch (step.event) {
       case Event::kConnected: core.connected(now, 99); break;
       case Event::kConnectFailed: core.connectFailed(now, step.text); break;
@@ -286,9 +351,7 @@ TEST_P(FollowerCoreTimeline, GivesEachCommandAtItsStep) {
       case Event::kSnapshot: core.snapshotTaken(now, snapshotOf(step.text)); break;
       case Event::kSnapshotFailed: core.snapshotFailed(now, step.text); break;
       case Event::kReady: core.pacerReady(now, step.id); break;
-      case Event::kChunk:
-        if (core.pacerChunk(now, step.id, 960)) log.add("deliver");  // 20 ms
-        break;
+      case Event::kChunk: chunk(now, step.id, step.text.empty() ? 960 : std::stoul(step.text)); break;
       case Event::kSuspended: core.pacerSuspended(now, step.id, true); break;
       case Event::kResumed: core.pacerSuspended(now, step.id, false); break;
       case Event::kFailed: core.pacerFailed(now, step.id, step.text, true); break;
@@ -298,7 +361,8 @@ TEST_P(FollowerCoreTimeline, GivesEachCommandAtItsStep) {
       case Event::kHandOverDone: core.handOverDone(now, step.id); break;
       case Event::kAnswered: core.probeAnswered(now, true); break;
       case Event::kNoAnswer: core.probeAnswered(now, false); break;
-      case Event::kTime: break;
+      case Event::kTime:
+      case Event::kFlow: break;
     }
     EXPECT_EQ(log.commands, step.commands) << "step " << i << " at " << step.seconds << " s";
     EXPECT_EQ(static_cast<int>(core.state()), static_cast<int>(step.state)) << "step " << i << " at " << step.seconds << " s";

@@ -1,0 +1,97 @@
+// Finds audio that the sound server lost, from when one record stream's chunks arrive.
+//
+// A stalled server (a frozen PipeWire core, or its pulse server held up) throws away part
+// of what its devices played meanwhile; the stream then resumes with nothing to mark the
+// hole, and every later sample would be early by the lost span. Audio that was only held
+// up (our own thread paused, a burst after a stall) must not count: it arrives late but
+// whole.
+//
+// Each chunk's arrival time, less the audio the stream has delivered so far, is the
+// stream's offset: constant while nothing is lost, apart from the delivery's own jitter
+// (never early, sometimes late) and the device clock's slow drift. So the least offset over
+// a short while is the stream's true one. The meter keeps that least offset over the last
+// kBaseline; a pause in arrivals longer than kGapThreshold is an event, after which the
+// least offset over kSettle of arrivals is compared with the one before: what it grew by
+// is the span lost. Meanwhile the stream's audio is held, and the fill goes out before it. Nothing is compared where no event happened, so a device running fast
+// or slow never gets a fill (the host's clock follows the device's).
+//
+// A start is an event too: the first chunk's offset against the moment the capture
+// started (CAPTURING). A PulseAudio null sink loaded without norewinds=1 delivers its
+// first audio about 2 s late, from where it then is: those 2 s were never captured.
+//
+// No libpulse; the follower core drives it on the sound-server thread. Allocates nothing.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace pulse {
+
+class LostSpanMeter {
+ public:
+  using Time = std::chrono::steady_clock::duration;
+
+  // A pause longer than this in the arrivals may hide a loss: three 20 ms fragments, so
+  // that one late wake-up of a loaded machine does not count, and any real stall does.
+  static constexpr Time kGapThreshold = std::chrono::milliseconds(60);
+  // The least offset over this long before an event is the stream's offset then.
+  static constexpr Time kBaseline = std::chrono::milliseconds(500);
+  // After an event the backlog arrives at once and the next chunks come in real time;
+  // the least offset over this long from the first chunk after it is the new one. Ten
+  // PipeWire's cycles (1024 frames, 21.3 ms) beat against the 20 ms fragment: the lag of
+  // a chunk's arrival climbs by 64 frames a cycle and falls back every 15 cycles (320 ms),
+  // so the least over less than that can be off by part of a cycle.
+  static constexpr Time kSettle = std::chrono::milliseconds(340);
+  // Less than this is the delivery's own jitter, not a loss.
+  static constexpr Time kLeastLoss = std::chrono::milliseconds(15);
+  // At a start, the first chunk normally arrives within a few fragments of it; only more
+  // than this counts as audio the server never delivered.
+  static constexpr Time kLateStart = std::chrono::milliseconds(100);
+
+  explicit LostSpanMeter(double rateHz) : rateHz_(rateHz) {}
+
+  // A new stream, or one whose gap was filled some other way: no comparison with anything
+  // before. With `startedAt`, its first chunk is held to that moment instead.
+  void restart(std::optional<Time> startedAt = std::nullopt);
+  // What to do with a chunk. While an event settles, the stream's audio is held back, so
+  // that a fill goes out at its place, before the audio that came after the gap.
+  struct Verdict {
+    bool hold = false;       // keep this chunk with those held since the gap
+    bool decided = false;    // let what is held go now, after `fillFrames` of silence
+    std::size_t fillFrames = 0;
+  };
+  // Per chunk of `frames` arriving at `now`. `decided` comes with the chunk that ends an
+  // event's settling, and with a start's first chunk; `fillFrames` is 0 nearly always.
+  Verdict chunk(Time now, std::size_t frames);
+  // True from an event until the chunk that decides it.
+  bool settling() const { return before_.has_value(); }
+
+ private:
+  // Least offsets per slice of arrival time, newest last; enough slices to span kBaseline.
+  static constexpr Time kSlice = std::chrono::milliseconds(100);
+  static constexpr std::size_t kSlices = 6;
+  struct Slice {
+    Time start{};
+    Time least{};
+  };
+
+  void remember(Time now, Time offset);
+  std::optional<Time> baseline(Time now) const;
+  std::size_t framesOf(Time span) const;
+
+  const double rateHz_;
+  std::uint64_t frames_ = 0;  // delivered since the restart
+  std::optional<Time> lastArrival_;
+  std::optional<Time> startedAt_;
+  std::array<Slice, kSlices> slices_{};
+  std::size_t sliceCount_ = 0;
+  // Settling after an event: the offset before it, since when, and the least since.
+  std::optional<Time> before_;
+  Time settlingSince_{};
+  std::optional<Time> settlingLeast_;
+};
+
+}  // namespace pulse

@@ -1,0 +1,159 @@
+// The lost-span meter on scripted streams: a device whose clock runs fast or slow, chunks
+// that arrive late by a jittering amount (never early), and stalls in which the server
+// keeps what was played (a backlog that arrives at once afterwards) or throws part of it
+// away. Only what was thrown away may come back as a fill, within a fragment, and soon
+// after the stall; a stream with no event gets no fill however far its clock drifts.
+#include "platform/pulse/lost_span_meter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+namespace pulse {
+namespace {
+
+using Time = LostSpanMeter::Time;
+constexpr double kRateHz = 48000.0;
+constexpr std::size_t kChunkFrames = 960;  // 20 ms
+
+Time seconds(double s) { return std::chrono::duration_cast<Time>(std::chrono::duration<double>(s)); }
+
+struct Stream {
+  const char* name;
+  double ppm;              // the device's clock against the monotonic one
+  double jitterMs;         // each chunk arrives up to this much late, besides the usual delay
+  double runSeconds;       // how long it runs in all
+  double stallAt;          // when the stall begins (device time); negative: no stall
+  double stallSeconds;     // how long nothing arrives
+  double lostSeconds;      // how much of the stalled span the server threw away
+  double firstChunkLate;   // the first chunk arrives this much after the start
+  double expectedLateStart;  // of that, seconds never delivered
+};
+
+// Chunk k's arrival time: when its last frame was played, plus the usual delay and a
+// jitter from a fixed pseudo-random sequence, so a run is the same every time.
+class Arrivals {
+ public:
+  explicit Arrivals(const Stream& stream) : stream_(stream) {}
+  double playedBy(std::uint64_t chunk) const {
+    return static_cast<double>((chunk + 1) * kChunkFrames) / (kRateHz * (1.0 + stream_.ppm * 1e-6));
+  }
+  double jitter() {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state_ >> 40) / static_cast<double>(1ULL << 24) * stream_.jitterMs / 1000.0;
+  }
+
+ private:
+  const Stream& stream_;
+  std::uint64_t state_ = 12345;
+};
+
+constexpr double kUsualDelay = 0.004;
+
+const Stream kStreams[] = {
+    {"SteadyFast300ppm", 300, 15, 1000, -1, 0, 0, 0, 0},
+    {"SteadySlow300ppm", -300, 15, 1000, -1, 0, 0, 0, 0},
+    {"SteadyWithPipeWireCycleJitter", 0, 21.3, 300, -1, 0, 0, 0, 0},
+    // The server held up, nothing lost: the backlog arrives at once afterwards.
+    {"Stall100msNothingLost", 0, 5, 10, 4, 0.1, 0, 0, 0},
+    {"Stall300msNothingLost", 0, 5, 10, 4, 0.3, 0, 0, 0},
+    {"Stall1sNothingLost", 0, 5, 10, 4, 1.0, 0, 0, 0},
+    {"TapPaused3sNothingLost", 0, 5, 10, 4, 3.0, 0, 0, 0},
+    // A loaded machine wakes us late now and then: two chunks together, nothing lost.
+    {"LateWakeUp150msNothingLost", 0, 15, 10, 4, 0.15, 0, 0, 0},
+    // PipeWire: a stopped pulse server loses nearly all of the stop, a stopped core half.
+    {"Stall1sLost990ms", 0, 21.3, 10, 4, 1.0, 0.99, 0, 0},
+    {"Stall1sLost500ms", 0, 21.3, 10, 4, 1.0, 0.5, 0, 0},
+    {"Stall300msLost150ms", 0, 21.3, 10, 4, 0.3, 0.15, 0, 0},
+    {"Stall1sLost500msAfterAnHourOfDrift", 300, 15, 3610, 3600, 1.0, 0.5, 0, 0},
+    {"Stall1sNothingLostAfterAnHourOfDrift", -300, 15, 3610, 3600, 1.0, 0, 0, 0},
+    // A start: the first chunk normally comes a fragment or two in; a PulseAudio null sink
+    // without norewinds=1 delivers its first about 2 s late.
+    {"UsualStart", 0, 5, 5, -1, 0, 0, 0.03, 0},
+    {"FirstChunk2sLate", 0, 5, 5, -1, 0, 0, 2.0, 2.0},
+};
+
+void PrintTo(const Stream& stream, std::ostream* out) { *out << stream.name; }
+
+class LostSpanMeterStreams : public testing::TestWithParam<Stream> {};
+
+TEST_P(LostSpanMeterStreams, FillsWhatWasLostAndNothingElse) {
+  const Stream& stream = GetParam();
+  Arrivals arrivals(stream);
+  LostSpanMeter meter(kRateHz);
+  meter.restart(seconds(0));
+  double filled = 0;
+  double thrownAway = 0;  // whole chunks: the span actually lost, in audio
+  double placedAt = -1;    // arrival of the first chunk the fill went before
+  double decidedAt = -1;
+  double heldSince = -1;
+  double firstAfter = -1;  // arrival of the first audio delivered after the stall began
+  for (std::uint64_t chunk = 0;; ++chunk) {
+    const double played = arrivals.playedBy(chunk) + stream.firstChunkLate;
+    if (played > stream.runSeconds) break;
+    double arrives = played + kUsualDelay + arrivals.jitter();
+    if (stream.stallAt >= 0 && played >= stream.stallAt && played < stream.stallAt + stream.stallSeconds) {
+      // Played during the stall: thrown away, or held and delivered at its end.
+      if (played < stream.stallAt + stream.lostSeconds) {
+        thrownAway += static_cast<double>(kChunkFrames) / kRateHz;
+        continue;
+      }
+      arrives = stream.stallAt + stream.stallSeconds + kUsualDelay;
+    }
+    if (stream.stallAt >= 0 && played >= stream.stallAt && firstAfter < 0) firstAfter = arrives;
+    const LostSpanMeter::Verdict verdict = meter.chunk(seconds(arrives), kChunkFrames);
+    EXPECT_FALSE(verdict.hold && verdict.decided);
+    if (verdict.hold && heldSince < 0) heldSince = arrives;
+    if (verdict.decided) {
+      if (verdict.fillFrames > 0) {
+        filled += static_cast<double>(verdict.fillFrames) / kRateHz;
+        // The fill goes before what was held since the gap, or before this chunk.
+        placedAt = heldSince >= 0 ? heldSince : arrives;
+        decidedAt = arrives;
+      }
+      heldSince = -1;
+    }
+  }
+  const double lost = thrownAway + stream.expectedLateStart;
+  std::cout << "[ figures  ] " << stream.name << ": filled " << filled * 1000 << " ms (lost " << lost * 1000 << " ms)\n";
+  if (lost == 0) {
+    EXPECT_EQ(filled, 0.0) << "a fill where nothing was lost";
+    return;
+  }
+  EXPECT_NEAR(filled, lost, 0.020) << "the fill does not match the span lost";
+  // At its place: before the first audio after the stall (or the start), and decided
+  // within the settling time.
+  if (firstAfter >= 0) {
+    EXPECT_NEAR(placedAt, firstAfter, 1e-6) << "the fill is not where the gap was";
+  }
+  EXPECT_LE(decidedAt - placedAt, std::chrono::duration<double>(LostSpanMeter::kSettle).count() + 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, LostSpanMeterStreams, testing::ValuesIn(kStreams),
+                         [](const testing::TestParamInfo<Stream>& param) { return std::string(param.param.name); });
+
+// A restart forgets the stream before it: a new stream's offset is not compared with the
+// old one's, however different, and a later stall is measured against the new one only.
+TEST(LostSpanMeter, ARestartForgetsTheStreamBefore) {
+  LostSpanMeter meter(kRateHz);
+  meter.restart(seconds(0));
+  double now = 0;
+  for (int chunk = 0; chunk < 100; ++chunk) EXPECT_EQ(meter.chunk(seconds(now += 0.02), kChunkFrames).fillFrames, 0u);
+  meter.restart();
+  now += 0.5;  // the new stream's first chunk, half a second on
+  for (int chunk = 0; chunk < 100; ++chunk) {
+    const LostSpanMeter::Verdict verdict = meter.chunk(seconds(now += 0.02), kChunkFrames);
+    EXPECT_FALSE(verdict.hold || verdict.fillFrames > 0) << "chunk " << chunk;
+  }
+  // Then the server loses 200 ms of it: filled, measured against the new stream.
+  now += 0.2;
+  std::size_t filled = 0;
+  for (int chunk = 0; chunk < 30; ++chunk) filled += meter.chunk(seconds(now += 0.02), kChunkFrames).fillFrames;
+  EXPECT_NEAR(static_cast<double>(filled) / kRateHz, 0.2, 0.02);
+}
+
+}  // namespace
+}  // namespace pulse
