@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "tests/pulse/reference_recorder.h"
+#include "tests/pulse/sink_churn.h"
 #include "tests/pulse/sound_server.h"
 #include "tests/pulse/tap_run.h"
 #include "tests/pulse/tone_measure.h"
@@ -180,6 +181,39 @@ void expectIdleSinkSuspends(SinksRun& run) {
   expectToneOnceFrom(run, "othersink", Reference::kNone);
 }
 
+// A storm of device events: a sink added and removed every 20 ms, for the whole of a 15 s
+// tone on othersink (997 Hz: see capture_test.cpp). Every event makes the program look at
+// the devices again; the tone must come through as whole as a plain recorder of othersink
+// hears it.
+void expectToneThroughAStorm(SinksRun& run) {
+  const std::string tone = run.scratch.path() + "/storm-tone.f32";
+  makeToneFile(tone, 997, -6, 15.0);
+  ReferenceRecorder reference(run.server, "othersink", run.scratch.path() + "/reference.s16");
+  if (testing::Test::HasFailure()) return;
+  const std::size_t from = evenSize(run.tap);
+  int cycles = 0;
+  {
+    SinkChurn churn(run.server.socketPath(), milliseconds(20));
+    auto player = run.server.play("othersink", tone);
+    ASSERT_TRUE(player->waitForExit().has_value());
+    cycles = churn.cycles();
+    EXPECT_FALSE(churn.failed()) << "the server refused a sink";
+  }
+  const auto [m, ended] = waitForWholeTone(run.tap, from, 0.5);
+  ASSERT_TRUE(m.has_value() && ended) << "the tone stopped in the storm";
+  const auto heard = measureReference(reference.stopAndRead());
+  ASSERT_TRUE(heard.has_value()) << "the reference recorder heard no tone";
+  const double dropout = longestDropoutSeconds(samplesOf(run.tap.stdoutBytes(), from), *m);
+  std::cout << "[ figures  ] " << serverName(run.server.kind()) << ": " << cycles << " sinks added and removed; tone "
+            << m->lengthSeconds << " s (reference " << heard->reference.lengthSeconds << " s), longest dropout "
+            << dropout * 1000 << " ms (reference " << heard->referenceDropoutSeconds * 1000 << " ms)\n";
+  const double step = deliveryStepSeconds(run.server.kind());
+  EXPECT_GT(cycles, 200) << "the storm was not a storm";
+  EXPECT_NEAR(m->lengthSeconds, heard->reference.lengthSeconds, step);
+  EXPECT_LE(dropout, heard->referenceDropoutSeconds + step) << "audio lost in the storm";
+  EXPECT_NEAR(m->levelDbfs, -6.02, 0.5);
+}
+
 struct SinksCase {
   const char* name;
   ServerOptions options;
@@ -214,6 +248,7 @@ const SinksCase kCases[] = {
      }},
     {"PlayerMovedBetweenSinks", {}, addOtherSink, expectToneAcrossAMove},
     {"IdleSinkSuspends", {.withSuspendOnIdle = true}, addOtherSink, expectIdleSinkSuspends},
+    {"ToneThroughADeviceStorm", {}, addOtherSink, expectToneThroughAStorm},
 };
 
 void PrintTo(const SinksCase& c, std::ostream* out) { *out << c.name; }
