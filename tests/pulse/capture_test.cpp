@@ -370,6 +370,20 @@ const CaptureCase kCases[] = {
            "the only sink's replacement");
      },
      false, 0, ""},
+    {"ServerFrozenFor1s", {}, nullptr, {},
+     [](CaseRun& run) {
+       // PipeWire throws away most of what its devices played meanwhile; PulseAudio keeps it.
+       // Either way the samples keep the time that passed.
+       expectTimelineAcrossAnAbsence(
+           run,
+           [&] {
+             run.server.freeze();
+             run.tap.waitUntil([] { return false; }, milliseconds(1000));
+             run.server.thaw();
+           },
+           "a 1 s server freeze");
+     },
+     false, 0, ""},
     {"DefaultSuspendedFor3s", {}, nullptr, {},
      [](CaseRun& run) {
        expectTimelineAcrossAnAbsence(
