@@ -287,22 +287,7 @@ void FollowerCore::timeReached(Time now) {
     nextTick_ = now + StallWatchdog::kTickInterval;
     if (watchdog_.tick(now) == StallWatchdog::Action::kProbeServer) commands_.probeServer();
   }
-  if (running() && standIn_ != 0 && standInCheck_ && now >= *standInCheck_) {
-    if (now - *lastStandInChunk_ >= kStandInQuiet) {
-      // It went quiet (its device suspended, its stream held up): silence paces instead,
-      // from its last audio, until it or a pacer delivers again.
-      standIn_ = 0;
-      commands_.standIn(0);
-      standInCheck_.reset();
-      silenceSince(*lastStandInChunk_);
-    } else {
-      standInCheck_ = *lastStandInChunk_ + kStandInQuiet;
-    }
-  }
-  if (running() && nextSilence_ && now >= *nextSilence_) {
-    nextSilence_ = now + kSilencePiece;
-    issueSilence(now - kSilenceHeldBack);
-  }
+  if (running()) silenceTick(now);
   if (running() && !retries_.empty()) {
     const bool due = std::any_of(retries_.begin(), retries_.end(), [now](const auto& entry) {
       return entry.second.at != Time::max() && now >= entry.second.at;
@@ -310,88 +295,6 @@ void FollowerCore::timeReached(Time now) {
     if (due) chooseOthers(now);
   }
   scheduleWakeUp();
-}
-
-// --- The other sinks --------------------------------------------------------------------
-
-void FollowerCore::chooseOthers(Time now) {
-  if (!lastSnapshot_ || !running()) return;
-  // Every sink whose audio ends there, but the one that paces us, which is heard already. A
-  // sink the pacer is moving to stays among the others until its own stream flows, and then
-  // until the pacer's audio there is lined up with it (handOverDone), so that nothing of it
-  // is lost while the move is made.
-  const std::vector<SinkEntry> candidates = sinksToRecord(*lastSnapshot_, ownClient_);
-  const std::string pacer = pacerSinkName();
-  std::erase_if(retries_, [&candidates](const auto& entry) {
-    return std::none_of(candidates.begin(), candidates.end(),
-                        [&entry](const SinkEntry& sink) { return sink.index == entry.first; });
-  });
-  const std::chrono::milliseconds fragment =
-      lastSnapshot_->onPipeWire() ? settings_.pacerFragment : settings_.mixedFragment;
-  std::vector<MixedSink> chosen;
-  for (const SinkEntry& sink : candidates) {
-    const auto kept = std::find_if(others_.begin(), others_.end(),
-                                   [&sink](const MixedSink& other) { return other.sink.name == sink.name; });
-    const bool handingOver = kept != others_.end() && kept->source == handOver_;
-    if (sink.name == pacer && !handingOver) continue;
-    if (kept != others_.end()) {
-      chosen.push_back(*kept);
-      continue;
-    }
-    const auto retry = retries_.find(sink.index);
-    if (retry != retries_.end() && (retry->second.at == Time::max() || now < retry->second.at)) continue;
-    if (retry != retries_.end()) retry->second.at = Time::max();  // tried again: back off further if it fails
-    chosen.push_back(MixedSink{nextSource_++, sink, fragment});
-  }
-  others_ = std::move(chosen);
-  if (standIn_ != 0 && std::none_of(others_.begin(), others_.end(),
-                                     [this](const MixedSink& other) { return other.source == standIn_; })) {
-    standIn_ = 0;
-    commands_.standIn(0);
-  }
-  commands_.recordOthers(others_);
-}
-
-void FollowerCore::mixedChunk(Time now, std::uint64_t source, std::size_t frames) {
-  if (source != 0 && source == standIn_) {
-    lastStandInChunk_ = now;
-    return;
-  }
-  // Between the loss of the pacer's sink and its successor's first chunk, the other sinks'
-  // audio would pile up with nothing to draw it, so the first of them to deliver paces.
-  if (standIn_ != 0 || source == 0 || state_ != State::kBetweenDevices) return;
-  if (silentSince_) {
-    // The silence meets the stand-in's audio where that began, as it meets a pacer's.
-    issueSilence(std::max(*silentSince_, chunkStart(now, frames)));
-    endSilence();
-  }
-  standIn_ = source;
-  lastStandInChunk_ = now;
-  standInCheck_ = now + kStandInQuiet;
-  commands_.standIn(source);
-  scheduleWakeUp();
-}
-
-void FollowerCore::mixedFailed(Time now, std::uint64_t source) {
-  const auto failed =
-      std::find_if(others_.begin(), others_.end(), [source](const MixedSink& other) { return other.source == source; });
-  if (failed == others_.end()) return;
-  Retry& retry = retries_[failed->sink.index];
-  retry.backOff = retry.backOff == Time::zero() ? kRetryFirst : std::min(retry.backOff * 2, kRetryLongest);
-  retry.at = now + retry.backOff;
-  others_.erase(failed);
-  if (standIn_ == source) {
-    standIn_ = 0;
-    commands_.standIn(0);
-  }
-  commands_.recordOthers(others_);
-  scheduleWakeUp();
-}
-
-void FollowerCore::handOverDone(Time now, std::uint64_t source) {
-  if (source == 0 || source != handOver_) return;
-  handOver_ = 0;
-  chooseOthers(now);  // the pacer's sink is no longer recorded beside it
 }
 
 // --- Start, stop and time ---------------------------------------------------------------
@@ -442,52 +345,6 @@ void FollowerCore::scheduleWakeUp() {
   if (!earliest || earliest == wakeUp_) return;
   wakeUp_ = earliest;
   commands_.wakeAt(*earliest);
-}
-
-void FollowerCore::startSilence(Time now) {
-  if (silentSince_) return;
-  // From the end of the last audio: the part of a fragment a lost stream never delivered is
-  // part of the gap.
-  silenceSince(lastPacerChunk_ && *lastPacerChunk_ <= now ? *lastPacerChunk_ : now);
-  nextSilence_ = now + kSilencePiece;
-}
-
-void FollowerCore::restartMeter(std::optional<Time> startedAt) {
-  // What was held for a gap that is now measured some other way goes on as it is.
-  if (std::exchange(heldSinceGap_, false)) commands_.releaseHeld(0);
-  meter_.restart(startedAt);
-}
-
-void FollowerCore::silenceSince(Time since) {
-  silentSince_ = since;
-  silenceIssued_ = 0;
-  if (!nextSilence_) nextSilence_ = since + kSilencePiece;
-}
-
-void FollowerCore::endSilence() {
-  silentSince_.reset();
-  nextSilence_.reset();
-}
-
-FollowerCore::Time FollowerCore::chunkStart(Time now, std::size_t frames) const {
-  return now - std::chrono::duration_cast<Time>(std::chrono::duration<double>(static_cast<double>(frames) / settings_.rateHz));
-}
-
-void FollowerCore::issueSilence(Time upTo) {
-  // A sink standing in paces the capture by itself; the silence then starts afresh from
-  // where it leaves off.
-  if (standIn_ != 0) {
-    silentSince_ = upTo;
-    silenceIssued_ = 0;
-    return;
-  }
-  if (upTo <= *silentSince_) return;
-  const double seconds = std::chrono::duration<double>(upTo - *silentSince_).count();
-  const auto due = static_cast<std::uint64_t>(seconds * settings_.rateHz);
-  if (due <= silenceIssued_) return;
-  const std::uint64_t frames = due - silenceIssued_;
-  silenceIssued_ = due;
-  commands_.silence(static_cast<std::size_t>(frames));
 }
 
 std::string FollowerCore::pacerSinkName() const {

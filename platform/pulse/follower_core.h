@@ -195,6 +195,7 @@ class FollowerCore {
   void stop(const std::string& description);
   void retire(Tap& tap);
   void scheduleWakeUp();
+  void silenceTick(Time now);
   void startSilence(Time now);
   void silenceSince(Time since);
   void endSilence();
