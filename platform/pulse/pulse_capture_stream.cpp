@@ -189,12 +189,11 @@ void PulseCaptureStream::releaseGapHold(std::size_t lostFrames) noexcept {
       chunkArrived(silence_.data(), piece * frameBytes_, false);
     }
   }
-  const std::size_t pieceFrames = silence_.size() / static_cast<std::size_t>(channels_);
+  // In one piece: the other sinks' buffers gained what the pacer held meanwhile, and drawn
+  // 20 ms at a time that would look like a burst of theirs, whose excess their next
+  // silence would lose; drawn at once, it is simply what the pacer owed them.
   const std::size_t held = std::exchange(gapHeldFrames_, 0);
-  for (std::size_t at = 0; at < held; at += pieceFrames) {
-    const std::size_t piece = std::min(pieceFrames, held - at);
-    pacerChunk(gapHold_.get() + at * static_cast<std::size_t>(channels_), piece * frameBytes_);
-  }
+  if (held > 0) pacerChunk(gapHold_.get(), held * frameBytes_);
 }
 
 void PulseCaptureStream::pacerAudio(const void* data, std::size_t bytes) noexcept {
