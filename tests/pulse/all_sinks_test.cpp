@@ -195,6 +195,10 @@ void expectToneThroughAStorm(SinksRun& run) {
   {
     SinkChurn churn(run.server.socketPath(), milliseconds(20));
     auto player = run.server.play("othersink", tone);
+    // The program's output is read meanwhile (a wait on the player alone would leave it
+    // unread for longer than the program keeps): the tone's length of it, and a second.
+    ASSERT_TRUE(run.tap.waitForStdoutBytes(from + 16 * kOutputBytesPerSecond, milliseconds(30000)))
+        << "audio stopped flowing in the storm";
     ASSERT_TRUE(player->waitForExit().has_value());
     cycles = churn.cycles();
     EXPECT_FALSE(churn.failed()) << "the server refused a sink";
