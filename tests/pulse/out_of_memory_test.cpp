@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
-#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,19 +18,8 @@
 #include "platform/capture_stream.h"
 #include "platform/pulse/sound_server_thread.h"
 #include "platform/serial_queue.h"
+#include "tests/pulse/failing_allocator.h"
 #include "tests/pulse/sound_server.h"
-
-namespace {
-thread_local bool allocationsFail = false;
-}  // namespace
-
-void* operator new(std::size_t bytes) {
-  if (allocationsFail) throw std::bad_alloc();
-  if (void* memory = std::malloc(bytes != 0 ? bytes : 1)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace pulse_test {
 namespace {
@@ -126,10 +114,10 @@ TEST(BackendWithoutMemory, ADeviceEventEndsTheCaptureWithAReasonInsteadOfAnAbort
   while (watch.buffers < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_GE(watch.buffers, 10) << "no audio before the test";
 
-  onSoundServerThread([] { allocationsFail = true; });
+  onSoundServerThread([] { failing_allocator::setFailing(true); });
   server->loadNullSink("latesink");  // a device event: the follower must take a look
   const bool stopped = watch.waitForStop(milliseconds(10000));
-  onSoundServerThread([] { allocationsFail = false; });
+  onSoundServerThread([] { failing_allocator::setFailing(false); });
   ASSERT_TRUE(stopped) << "the capture neither ended nor aborted";
   EXPECT_EQ(watch.stopText(), "out of memory");
 }
