@@ -113,14 +113,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StatusLine, LongLinesFromSeveralThreadsStayWhole) {
   constexpr int kThreads = 4;
   constexpr int kLinesEach = 20;
-  const std::size_t headBytes = kStatusLineRoom;
-  const std::size_t tailBytes = 2 * kStatusLineRoom;
+  constexpr std::size_t kHeadBytes = kStatusLineRoom;
+  constexpr std::size_t kTailBytes = 2 * kStatusLineRoom;
   StderrCapture capture;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([t, headBytes, tailBytes] {
-      const std::string head(headBytes, static_cast<char>('A' + t));
-      const std::string tail(tailBytes, static_cast<char>('a' + t));
+    writers.emplace_back([t] {
+      const std::string head(kHeadBytes, static_cast<char>('A' + t));
+      const std::string tail(kTailBytes, static_cast<char>('a' + t));
       for (int i = 0; i < kLinesEach; ++i) elog(head, tail);
     });
   }
@@ -134,11 +134,11 @@ TEST(StatusLine, LongLinesFromSeveralThreadsStayWhole) {
     ASSERT_NE(end, std::string_view::npos) << "a line without its line feed";
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
-    ASSERT_EQ(line.size(), headBytes + tailBytes) << "line " << lines;
+    ASSERT_EQ(line.size(), kHeadBytes + kTailBytes) << "line " << lines;
     const char upper = line.front();
     const char lower = static_cast<char>(upper - 'A' + 'a');
-    EXPECT_EQ(line.find_first_not_of(upper), headBytes) << "line " << lines;
-    EXPECT_EQ(line.find_first_not_of(lower, headBytes), std::string_view::npos) << "line " << lines;
+    EXPECT_EQ(line.find_first_not_of(upper), kHeadBytes) << "line " << lines;
+    EXPECT_EQ(line.find_first_not_of(lower, kHeadBytes), std::string_view::npos) << "line " << lines;
     ++lines;
   }
   EXPECT_EQ(lines, kThreads * kLinesEach);
