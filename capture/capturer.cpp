@@ -90,6 +90,8 @@ void Capturer::didOutputSampleBuffer(CaptureStream&, const SampleBuffer& buffer,
   convertAndWrite(*input, converter, converterInFormat, outFormat, stdoutHandle);
 }
 
-void Capturer::didStopWithError(CaptureStream&, const PlatformError& error) {
-  failWith(ExitStatus::kStreamStopped, streamStoppedLine(error.localizedDescription));
+void Capturer::didStopWithError(CaptureStream&, const PlatformError& error) noexcept {
+  // The stream may have stopped because memory ran out, so the line is not put together on
+  // the heap: that would throw here, on the platform's thread, and end in an abort.
+  failWith(ExitStatus::kStreamStopped, kStreamStoppedHead, error.localizedDescription);
 }

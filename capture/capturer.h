@@ -23,8 +23,9 @@ class Capturer final : public StreamOutput, public StreamDelegate {
   // Audio (and any other) sample buffers, called on `queue` only.
   void didOutputSampleBuffer(CaptureStream& stream, const SampleBuffer& buffer,
                              StreamOutputType type) override;
-  // The stream stopped with an error; called on a platform thread. Ends the process.
-  void didStopWithError(CaptureStream& stream, const PlatformError& error) override;
+  // The stream stopped with an error; called on a platform thread. Ends the process, and
+  // takes no memory from the heap on the way: the error may be that memory ran out.
+  void didStopWithError(CaptureStream& stream, const PlatformError& error) noexcept override;
 
  private:
   // Written once by start() after the output is registered, never read: it only keeps the

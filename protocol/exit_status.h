@@ -13,7 +13,10 @@ enum class ExitStatus : int {
 };
 
 // Writes `line`, then ends the process with `status`. No clean-up runs.
-[[noreturn]] void failWith(ExitStatus status, std::string_view line);
+[[noreturn]] void failWith(ExitStatus status, std::string_view line) noexcept;
+// Writes the line `head` followed by `tail`, then ends as above. Takes no memory from the
+// heap on the way (elog), so it is the way out when memory may have run out.
+[[noreturn]] void failWith(ExitStatus status, std::string_view head, std::string_view tail) noexcept;
 
 // Ends the process with `status` at once. Async-signal-safe.
-[[noreturn]] void endProcess(ExitStatus status);
+[[noreturn]] void endProcess(ExitStatus status) noexcept;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -10,16 +11,23 @@
 
 #include "protocol/write_without_sigpipe.h"
 
-void elog(std::string_view text) {
-  // One write for the whole line, so a line from another thread can never land inside it.
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
+void elog(std::string_view text) noexcept { elog(text, {}); }
+
+void elog(std::string_view head, std::string_view tail) noexcept {
   // A status line that cannot be written has nowhere left to be reported, so it is dropped.
   // A host may close its end of stderr while it still reads the PCM; that must not end the
   // capture, nor look like the SIGPIPE end that means the host closed stdout.
-  static_cast<void>(writeAllWithoutSigpipe(STDERR_FILENO, line.data(), line.size()));
+  const std::size_t bytes = head.size() + tail.size() + 1;
+  if (bytes <= kStatusLineRoom) {
+    // One write for the whole line, so a line from another thread can never land inside it.
+    char line[kStatusLineRoom];
+    char* const tailAt = std::copy(head.begin(), head.end(), line);
+    *std::copy(tail.begin(), tail.end(), tailAt) = '\n';
+    static_cast<void>(writeAllWithoutSigpipe(STDERR_FILENO, line, bytes));
+    return;
+  }
+  const std::string_view pieces[] = {head, tail, "\n"};
+  static_cast<void>(writeAllWithoutSigpipe(STDERR_FILENO, pieces));
 }
 
 namespace {
@@ -98,7 +106,7 @@ std::string startCaptureErrorLine(std::string_view description) {
 }
 
 std::string streamStoppedLine(std::string_view description) {
-  return "ERR stream stopped: " + std::string(description);
+  return std::string(kStreamStoppedHead) + std::string(description);
 }
 
 std::string stdoutStoppedLine(std::string_view systemErrorText) {

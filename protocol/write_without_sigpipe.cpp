@@ -25,6 +25,11 @@ std::mutex guardedWrites;
 }  // namespace
 
 WriteOutcome writeAllWithoutSigpipe(int fd, const void* data, std::size_t bytes) {
+  const std::string_view whole(static_cast<const char*>(data), bytes);
+  return writeAllWithoutSigpipe(fd, std::span<const std::string_view>(&whole, 1));
+}
+
+WriteOutcome writeAllWithoutSigpipe(int fd, std::span<const std::string_view> pieces) {
   // Ignoring SIGPIPE for the whole process would be simpler, but it would also silence a
   // SIGPIPE the host sends on purpose and discard one it left pending. POSIX directs the
   // SIGPIPE of a write to a pipe without a reader at the writing thread, so holding it off
@@ -39,7 +44,13 @@ WriteOutcome writeAllWithoutSigpipe(int fd, const void* data, std::size_t bytes)
   sigset_t callersMask;
   pthread_sigmask(SIG_BLOCK, &pipeSignal, &callersMask);
   const bool pendingBefore = sigpipePending();
-  const WriteOutcome outcome = writeAll(fd, data, bytes, &::write);
+  WriteOutcome outcome;
+  for (const std::string_view piece : pieces) {
+    const WriteOutcome written = writeAll(fd, piece.data(), piece.size(), &::write);
+    outcome.bytesAccepted += written.bytesAccepted;
+    outcome.error = written.error;
+    if (outcome.error != 0) break;
+  }
   // Only a SIGPIPE that is pending now and was not before is this write's own. An ignored
   // SIGPIPE may never have been raised at all, so sigwait runs only on one that is there:
   // it would otherwise wait for ever. One raised while one was already pending merged with

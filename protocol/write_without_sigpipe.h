@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <string_view>
 
 #include "protocol/write_all.h"
 
@@ -12,3 +14,7 @@
 // process nor stays pending. The caller's signal mask is as it was on return, and a SIGPIPE
 // that was already pending (one the host sent while it keeps SIGPIPE blocked) stays pending.
 WriteOutcome writeAllWithoutSigpipe(int fd, const void* data, std::size_t bytes);
+// The same for bytes that come in several pieces, written in order and stopping at the first
+// error, with no other call's bytes between them; `bytesAccepted` counts across the pieces.
+// A line is written this way when there is no room to put it together first.
+WriteOutcome writeAllWithoutSigpipe(int fd, std::span<const std::string_view> pieces);

@@ -109,7 +109,22 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
   events.started = [completion = std::move(completion)](const std::optional<std::string>& error) {
     completion(error ? std::optional<PlatformError>(PlatformError{*error}) : std::nullopt);
   };
-  events.stopped = [this](const std::string& description) { delegate_.didStopWithError(*this, PlatformError{description}); };
+  // The out-of-memory reason is made now, while there is memory: a capture that stops
+  // because memory ran out is reported without taking any. Copying another reason needs the
+  // heap when it is long; if that fails too, the reason reported is the lack of memory.
+  events.stopped = [this, outOfMemory = PlatformError{kOutOfMemoryText}](const std::string& description) {
+    const PlatformError* error = &outOfMemory;
+    PlatformError copy;
+    if (description != outOfMemory.localizedDescription) {
+      try {
+        copy.localizedDescription = description;
+        error = &copy;
+      } catch (const std::bad_alloc&) {
+        // `error` stays the lack of memory.
+      }
+    }
+    delegate_.didStopWithError(*this, *error);
+  };
   holdback_ = PacerHoldback::make(spec.channels, spec.rate);
   releaseHeld_ = [this](float* frames, std::size_t count) { chunkArrived(frames, count * frameBytes_); };
   silence_.assign(std::size_t{spec.rate} * kStandInPiece.count() / 1000 * spec.channels, 0.0f);

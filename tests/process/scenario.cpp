@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "app/program.h"
 
@@ -24,6 +25,16 @@ std::string selfPath() {
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0) return {};
   return std::string(path, static_cast<std::size_t>(length));
+}
+
+// Everything the child said, once it has ended (or been killed at the deadline).
+Finished waitForEnd(testing_support::ChildProcess& child) {
+  Finished finished;
+  finished.exit = child.waitForExit();
+  finished.stderrBytes = child.stderrBytes();
+  finished.stdoutBytes = child.stdoutBytes();
+  finished.records = child.records();
+  return finished;
 }
 
 }  // namespace
@@ -51,12 +62,13 @@ Finished runThroughAllBuffers(const std::string& name) {
     child->waitForRecord("buffers-handled\n");
   }
   child->sendSignal(SIGTERM);
-  Finished finished;
-  finished.exit = child->waitForExit();
-  finished.stderrBytes = child->stderrBytes();
-  finished.stdoutBytes = child->stdoutBytes();
-  finished.records = child->records();
-  return finished;
+  return waitForEnd(*child);
+}
+
+Finished runToExit(const std::string& name, testing_support::ChildOptions options) {
+  auto child = start(name, {}, std::move(options));
+  child->sendControl();
+  return waitForEnd(*child);
 }
 
 void runIfChild(int argc, char** argv) {

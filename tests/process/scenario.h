@@ -36,6 +36,12 @@ struct Finished {
 // until the program has handled every buffer, then ends it with SIGTERM.
 Finished runThroughAllBuffers(const std::string& name);
 
+// Runs scenario `name` to the end it comes to by itself, as a host that starts it and only
+// waits: its scripted audio is released at once (the byte waits in the pipe until capture
+// has started, and a scenario that ends before that never reads it), then the exit is
+// awaited under the usual deadline. SIGPIPE, stdout and stderr as `options` say.
+Finished runToExit(const std::string& name, testing_support::ChildOptions options = {});
+
 // Names a case of a table whose parameter has a `scenario` field: "no-display" gives
 // "no_display" (test names take no dashes).
 struct CaseName {

@@ -97,14 +97,13 @@ class FailedStart : public testing::TestWithParam<FailedStartCase> {};
 
 TEST_P(FailedStart, WritesItsLinesAndEndsWithItsStatus) {
   const FailedStartCase& c = GetParam();
-  auto child = scenario::start(c.scenario);
-  const std::optional<ChildExit> exit = child->waitForExit();
-  ASSERT_TRUE(exit) << "still running; stderr so far: " << child->stderrBytes();
-  EXPECT_TRUE(exit->exited) << describe(*exit);
-  EXPECT_EQ(exit->status, c.status);
-  EXPECT_EQ(child->stderrBytes(), c.stderrBytes);
-  EXPECT_EQ(child->stdoutBytes(), "");
-  EXPECT_EQ(child->records(), c.records);
+  const scenario::Finished finished = scenario::runToExit(c.scenario);
+  ASSERT_TRUE(finished.exit) << "still running; stderr so far: " << finished.stderrBytes;
+  EXPECT_TRUE(finished.exit->exited) << describe(*finished.exit);
+  EXPECT_EQ(finished.exit->status, c.status);
+  EXPECT_EQ(finished.stderrBytes, c.stderrBytes);
+  EXPECT_EQ(finished.stdoutBytes, "");
+  EXPECT_EQ(finished.records, c.records);
 }
 
 const std::string kUpToStream = "preflight-access\ncontent-query\nfilter display=1 excluded-apps=0 excepted-windows=0\n" +
@@ -149,15 +148,12 @@ TEST(CaptureStartUp, CapturesTheFirstDisplayAndKeepsRunning) {
 }
 
 TEST(CaptureStartUp, StreamStoppedWithErrorEndsWithEleven) {
-  auto child = scenario::start("stopped-with-error");
-  ASSERT_TRUE(child->waitForStderr("CAPTURING\n")) << child->stderrBytes();
-  child->sendControl();
-  const std::optional<ChildExit> exit = child->waitForExit();
-  ASSERT_TRUE(exit);
-  EXPECT_TRUE(exit->exited) << describe(*exit);
-  EXPECT_EQ(exit->status, 11);
-  EXPECT_EQ(child->stderrBytes(), "CAPTURING\nERR stream stopped: The display went away.\nCode -3815\n");
-  EXPECT_EQ(child->stdoutBytes(), "");
+  const scenario::Finished finished = scenario::runToExit("stopped-with-error");
+  ASSERT_TRUE(finished.exit) << "still running; stderr so far: " << finished.stderrBytes;
+  EXPECT_TRUE(finished.exit->exited) << describe(*finished.exit);
+  EXPECT_EQ(finished.exit->status, 11);
+  EXPECT_EQ(finished.stderrBytes, "CAPTURING\nERR stream stopped: The display went away.\nCode -3815\n");
+  EXPECT_EQ(finished.stdoutBytes, "");
 }
 
 struct SignalCase {

@@ -132,11 +132,10 @@ TEST(StderrClosed, FatalPathsEndWithTheirOwnStatus) {
       ChildOptions options = stderrClosed(s.sigpipe);
       options.stdoutTo = c.stdoutTo;
       options.stdoutFile = c.stdoutFile;
-      auto child = scenario::start(c.scenario, {}, options);
-      child->sendControl();  // releases the audio where the scenario has any
-      const std::optional<ChildExit> exit = child->waitForExit();
-      ASSERT_TRUE(exit) << c.scenario << ", " << s.name;
-      EXPECT_TRUE(exit->exited && exit->status == c.status) << c.scenario << ", " << s.name << ": " << describe(*exit);
+      const scenario::Finished finished = scenario::runToExit(c.scenario, options);
+      ASSERT_TRUE(finished.exit) << c.scenario << ", " << s.name;
+      EXPECT_TRUE(finished.exit->exited && finished.exit->status == c.status)
+          << c.scenario << ", " << s.name << ": " << describe(*finished.exit);
     }
   }
 }

@@ -3,34 +3,15 @@
 // replaces the allocator so that it can make allocations fail on demand.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "platform/audio_format.h"
 #include "platform/pulse/chunk_backlog.h"
-
-namespace {
-thread_local bool allocationsFail = false;
-}  // namespace
-
-void* operator new(std::size_t bytes) {
-  if (allocationsFail) throw std::bad_alloc();
-  if (void* memory = std::malloc(bytes != 0 ? bytes : 1)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#include "tests/pulse/failing_allocator.h"
 
 namespace pulse {
 namespace {
-
-class AllocationsFailing {
- public:
-  AllocationsFailing() { allocationsFail = true; }
-  ~AllocationsFailing() { allocationsFail = false; }
-};
 
 struct LayoutCase {
   const char* name;
@@ -50,7 +31,7 @@ TEST_P(ChunkStoreWithoutMemory, DropsAndCountsTheChunkThenStoresTheNext) {
 
   bool drainAsked = true;
   {
-    AllocationsFailing failing;
+    failing_allocator::Failing failing;
     drainAsked = backlog.pushCopy(description, samples.data(), bytes);
   }
   EXPECT_FALSE(drainAsked) << "nothing was stored, so there is nothing to drain";

@@ -2,8 +2,10 @@
 // device event then must end the capture with a reason, never abort the process (an
 // exception through libpulse's C frames would). The capture stream runs inside this test
 // process, and this binary replaces the allocator so that the sound-server thread's
-// allocations can be made to fail.
+// allocations can be made to fail. Then the whole program, run as a child with the same
+// allocator: the reason must reach the host as its status line, with exit status 11.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,27 +13,18 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
-#include <new>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "platform/capture_stream.h"
 #include "platform/pulse/sound_server_thread.h"
 #include "platform/serial_queue.h"
+#include "tests/pulse/failing_allocator.h"
 #include "tests/pulse/sound_server.h"
-
-namespace {
-thread_local bool allocationsFail = false;
-}  // namespace
-
-void* operator new(std::size_t bytes) {
-  if (allocationsFail) throw std::bad_alloc();
-  if (void* memory = std::malloc(bytes != 0 ? bytes : 1)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace pulse_test {
 namespace {
@@ -126,13 +119,68 @@ TEST(BackendWithoutMemory, ADeviceEventEndsTheCaptureWithAReasonInsteadOfAnAbort
   while (watch.buffers < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_GE(watch.buffers, 10) << "no audio before the test";
 
-  onSoundServerThread([] { allocationsFail = true; });
+  onSoundServerThread([] { failing_allocator::setFailing(true); });
   server->loadNullSink("latesink");  // a device event: the follower must take a look
   const bool stopped = watch.waitForStop(milliseconds(10000));
-  onSoundServerThread([] { allocationsFail = false; });
+  onSoundServerThread([] { failing_allocator::setFailing(false); });
   ASSERT_TRUE(stopped) << "the capture neither ended nor aborted";
   EXPECT_EQ(watch.stopText(), "out of memory");
 }
+
+struct ProgramStopCase {
+  const char* name;
+  void (*before)(SoundServer& server);  // while memory is still there
+  void (*trigger)(SoundServer& server);  // what the backend must answer: a device event, a lost server
+};
+
+void PrintTo(const ProgramStopCase& c, std::ostream* out) { *out << c.name; }
+
+class ProgramWithoutMemory : public testing::TestWithParam<std::tuple<ServerKind, ProgramStopCase>> {};
+
+// The stop runs from the backend through the capture object to the status line and the
+// exit, all on the sound-server thread whose allocations now fail: a step that took memory
+// would throw there and end in "terminate called ..." and an abort (status 134), or lose
+// the stop and leave the host waiting.
+TEST_P(ProgramWithoutMemory, TheStopIsReportedAndEndsWithEleven) {
+  const ProgramStopCase& c = std::get<1>(GetParam());
+  auto server = SoundServer::start(std::get<0>(GetParam()), {});
+  if (HasFatalFailure()) return;
+  c.before(*server);
+  std::vector<std::string> environment = server->clientEnvironment();
+  environment.push_back("PATH=/usr/bin:/bin");
+  // Sanitizer settings pass through, so a sanitized program reports the way CI asked.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  auto tap = testing_support::ChildProcess::exec({TAP_PROGRAM_WITHOUT_MEMORY}, environment, true);
+  const std::string capturing = "CAPTURING\n";
+  const std::string ready = "READY in=48000.0Hz/2ch \u2192 out=16000Hz/1ch/s16le\n";
+  ASSERT_TRUE(tap->waitForStderr(capturing) && tap->waitForStderr(ready)) << tap->stderrBytes();
+  ASSERT_TRUE(tap->waitForStdoutBytes(3200)) << "no audio before the test";
+
+  tap->sendSignal(SIGUSR1);
+  ASSERT_TRUE(tap->waitForRecord("allocations-failing\n")) << tap->records();
+  c.trigger(*server);
+  const std::optional<testing_support::ChildExit> exit = tap->waitForExit();
+  ASSERT_TRUE(exit) << "the capture neither ended nor aborted; stderr: " << tap->stderrBytes();
+  EXPECT_TRUE(exit->exited) << describe(*exit) << "; stderr: " << tap->stderrBytes();
+  EXPECT_EQ(exit->status, 11) << tap->stderrBytes();
+  // The two start lines come from different threads, in either order.
+  const std::string stopped = "ERR stream stopped: out of memory\n";
+  EXPECT_TRUE(tap->stderrBytes() == capturing + ready + stopped || tap->stderrBytes() == ready + capturing + stopped)
+      << tap->stderrBytes();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StopCauses, ProgramWithoutMemory,
+    testing::Combine(
+        testing::Values(ServerKind::kPulseAudio, ServerKind::kPipeWire),
+        testing::Values(ProgramStopCase{"SinkAdded", [](SoundServer&) {},
+                                        [](SoundServer& server) { server.loadNullSink("latesink"); }},
+                        ProgramStopCase{"DefaultSinkSwitched", [](SoundServer& server) { server.loadNullSink("othersink"); },
+                                        [](SoundServer& server) { server.setDefaultSink("othersink"); }},
+                        ProgramStopCase{"ServerKilled", [](SoundServer&) {}, [](SoundServer& server) { server.kill(); }})),
+    ServerCaseName());
 
 }  // namespace
 }  // namespace pulse_test
