@@ -70,9 +70,8 @@ std::size_t SinkMixer::framesBeyondTarget(std::uint64_t id) const {
 
 SinkMixer::HandOver SinkMixer::handOver(std::uint64_t id, const float* chunk, std::size_t chunkFrames, float* lead,
                                         std::size_t leadCapacity, bool mayWait) noexcept {
-  const auto found =
-      std::find_if(sources_.begin(), sources_.end(), [id](const Source& source) { return source.id == id; });
-  if (found == sources_.end()) return {};
+  const Source* const found = findSource(id);
+  if (found == nullptr) return {};
   DriftBuffer* const buffer = found->buffer.get();
   // A new stream's exact zeros before its first sound are lined up with nothing: they are
   // the stream's own start (PipeWire fills the rest of its first cycles so), or silence the
@@ -104,10 +103,15 @@ SinkMixer::HandOver SinkMixer::handOver(std::uint64_t id, const float* chunk, st
 
 const DriftBuffer* SinkMixer::source(std::uint64_t id) const { return find(id); }
 
-DriftBuffer* SinkMixer::find(std::uint64_t id) const {
+const SinkMixer::Source* SinkMixer::findSource(std::uint64_t id) const {
   const auto found =
       std::find_if(sources_.begin(), sources_.end(), [id](const Source& source) { return source.id == id; });
-  return found == sources_.end() ? nullptr : found->buffer.get();
+  return found == sources_.end() ? nullptr : &*found;
+}
+
+DriftBuffer* SinkMixer::find(std::uint64_t id) const {
+  const Source* const found = findSource(id);
+  return found == nullptr ? nullptr : found->buffer.get();
 }
 
 }  // namespace pulse

@@ -82,6 +82,7 @@ class SinkMixer {
     std::unique_ptr<DriftBuffer> buffer;  // never null
     std::chrono::steady_clock::time_point lastAudio{};  // when it last delivered
   };
+  const Source* findSource(std::uint64_t id) const;
   DriftBuffer* find(std::uint64_t id) const;
 
   const std::uint32_t channels_;
