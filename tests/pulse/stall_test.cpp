@@ -6,6 +6,7 @@
 // or doubled counts against it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <iostream>
 #include <numbers>
 #include <optional>
@@ -176,6 +178,50 @@ bool bothTonesSounding(const ChildProcess& tap) {
          SineWindow(kOtherSink.toneHz, kOutputRateHz).soundsAt(newest, 0);
 }
 
+// --- the sink's own clock --------------------------------------------------------------------
+
+// A recording of tapsink that keeps the sink's clock while the pulse server stands still.
+// On PipeWire only the pulse server stops: the graph, null sinks included, runs on and a
+// native client (pw-record) goes on hearing it, while a parec, served by the stopped pulse
+// server, loses the span. On PulseAudio the whole server stops, and when it resumes its null
+// sink renders the missed span at once to catch up with the monotonic clock: the parec
+// reference holds it all, and no recorder could do better.
+class SinkClockRecorder {
+ public:
+  SinkClockRecorder(const SoundServer& server, const std::string& sink, std::string path) : path_(std::move(path)) {
+    if (server.kind() != ServerKind::kPipeWire) return;
+    recorder_ = ChildProcess::exec({"/usr/bin/pw-record", "--target", sink, "-P", "{ stream.capture.sink=true }",
+                                    "--rate", "48000", "--channels", "2", "--format", "s16", path_},
+                                   server.clientEnvironment());
+    // The WAV header comes first; audio after it.
+    const bool recording = recorder_->waitUntil([this] {
+      struct stat file {};
+      return ::stat(path_.c_str(), &file) == 0 && file.st_size > 4096;
+    });
+    EXPECT_TRUE(recording) << "pw-record on " << sink << " recorded nothing: " << recorder_->stderrBytes();
+  }
+  // Its left channel; empty on PulseAudio, where the parec reference is the sink's clock.
+  std::vector<std::int16_t> stopAndRead() {
+    if (!recorder_) return {};
+    recorder_->sendSignal(SIGINT);
+    EXPECT_TRUE(recorder_->waitForExit().has_value()) << "pw-record did not stop";
+    std::ifstream file(path_, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // What follows the WAV file's "data" chunk header, whatever chunks come before it.
+    const std::size_t data = bytes.find("data", 12);
+    EXPECT_NE(data, std::string::npos) << "pw-record wrote no WAV data chunk";
+    if (data == std::string::npos) return {};
+    const std::vector<std::int16_t> both = samplesOf(bytes, data + 8);
+    std::vector<std::int16_t> left;
+    for (std::size_t i = 0; i + 1 < both.size(); i += 2) left.push_back(both[i]);
+    return left;
+  }
+
+ private:
+  std::string path_;
+  std::unique_ptr<ChildProcess> recorder_;
+};
+
 // --- the stall cases -------------------------------------------------------------------------
 
 enum class Stall { kServerFrozen, kTapStopped };
@@ -184,9 +230,8 @@ struct StallCase {
   const char* name;
   Stall stall;
   int milliseconds;
-  // Ticks 1 s apart in one player's file sound 1 s apart on the monotonic clock, which a
-  // null sink runs on, as long as the server itself does not stop: across a stop of the
-  // program they must come out 1 s of samples apart.
+  // tapsink's ticks must come out as far apart in samples as they sounded on the sink's
+  // clock (a null sink's is the monotonic clock), within 20 ms, across the stall.
   bool checkTickSpacing;
 };
 
@@ -251,6 +296,8 @@ void expectStallBridged(SoundServer& server, ChildProcess& tap, const TempDir& s
 
   ReferenceRecorder tapReference(server, "tapsink", scratch.path() + "/tapsink.s16");
   ReferenceRecorder otherReference(server, "othersink", scratch.path() + "/othersink.s16");
+  std::optional<SinkClockRecorder> sinkClock;
+  if (c.checkTickSpacing) sinkClock.emplace(server, "tapsink", scratch.path() + "/tapsink-clock.wav");
   if (testing::Test::HasFailure()) return;
   const std::size_t from = evenSize(tap);
   const auto playing = Clock::now();
@@ -321,14 +368,20 @@ void expectStallBridged(SoundServer& server, ChildProcess& tap, const TempDir& s
       << "the two sinks' ticks were no longer lined up after " << c.name;
 
   if (c.checkTickSpacing) {
+    const std::vector<std::int16_t> clockRecording = sinkClock->stopAndRead();
+    const std::vector<std::size_t> clockTicks =
+        clockRecording.empty() ? tapTicks.reference : onsetsOf(clockRecording, kTapSink.tickHz, kReferenceRateHz);
+    ASSERT_EQ(clockTicks.size(), ticks.size()) << "the sink's clock recording did not hear every tick";
     double worst = 0;
-    for (std::size_t i = 1; i < tapTicks.output.size(); ++i) {
+    figures << "; tapsink's ticks apart on its clock";
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+      const double sounded = seconds(clockTicks[i - 1], clockTicks[i], kReferenceRateHz);
       const double spacing = seconds(tapTicks.output[i - 1], tapTicks.output[i], kOutputRateHz);
-      const double error = spacing - (ticks[i] - ticks[i - 1]);
-      if (std::abs(error) > std::abs(worst)) worst = error;
-      EXPECT_NEAR(spacing, ticks[i] - ticks[i - 1], 0.020) << "tapsink's ticks " << i - 1 << " and " << i;
+      figures << " " << sounded * 1000;
+      if (std::abs(spacing - sounded) > std::abs(worst)) worst = spacing - sounded;
+      EXPECT_NEAR(spacing, sounded, 0.020) << "tapsink's ticks " << i - 1 << " and " << i << " across " << c.name;
     }
-    figures << "; tick spacing off by up to " << worst * 1000 << " ms";
+    figures << " ms, in the output off by up to " << worst * 1000 << " ms";
   }
   std::cout << figures.str() << "\n";
   tap.sendSignal(SIGTERM);
@@ -337,7 +390,7 @@ void expectStallBridged(SoundServer& server, ChildProcess& tap, const TempDir& s
 const StallCase kStallCases[] = {
     {"ServerStall100ms", Stall::kServerFrozen, 100, false},
     {"ServerStall300ms", Stall::kServerFrozen, 300, false},
-    {"ServerStall1s", Stall::kServerFrozen, 1000, false},
+    {"ServerStall1s", Stall::kServerFrozen, 1000, true},
     {"TapPause1s", Stall::kTapStopped, 1000, true},
     {"TapPause3s", Stall::kTapStopped, 3000, true},
 };
