@@ -235,38 +235,29 @@ struct StallCase {
   bool checkTickSpacing;
 };
 
-struct Heard {
-  std::vector<std::int16_t> output;  // the program's, from just before the players started
-  std::vector<std::int16_t> tapsink;  // the references, 48 kHz
-  std::vector<std::int16_t> othersink;
-};
-
-const std::vector<std::int16_t>& referenceOf(const Heard& heard, const SinkSignal& signal) {
-  return &signal == &kTapSink ? heard.tapsink : heard.othersink;
-}
-
 void loadOtherSinkKeepingDefault(SoundServer& server) {
   server.loadNullSink("othersink");
   server.setDefaultSink("tapsink");
   ASSERT_TRUE(server.waitForDefaultSink("tapsink"));
 }
 
-// Per sink: the tone's sounding time and level against its reference.
-void expectToneKept(const Heard& heard, const SinkSignal& signal, ServerKind kind, const StallCase& c,
-                    std::size_t outputTicksFrom, std::size_t referenceTicksFrom, std::ostream& figures) {
-  const auto& reference = referenceOf(heard, signal);
+// Per sink: the tone's sounding time and level in the output (from just before the players
+// started) against its reference (48 kHz).
+void expectToneKept(const std::vector<std::int16_t>& output, const std::vector<std::int16_t>& reference,
+                    const SinkSignal& signal, ServerKind kind, const StallCase& c, std::size_t outputTicksFrom,
+                    std::size_t referenceTicksFrom, std::ostream& figures) {
   const double step = deliveryStepSeconds(kind);
   // Only up to the ticks after the tone: they sound at another frequency, but the bound
   // keeps a stray window of them from counting.
-  const double out = soundingSeconds(heard.output, 0, outputTicksFrom, signal.toneHz, kOutputRateHz);
+  const double out = soundingSeconds(output, 0, outputTicksFrom, signal.toneHz, kOutputRateHz);
   const double ref = soundingSeconds(reference, 0, referenceTicksFrom, signal.toneHz, kReferenceRateHz);
-  figures << ", " << signal.sink << " " << (ref - out) * 1000 << " ms";
+  figures << " " << signal.sink << " " << (ref - out) * 1000 << " ms";
   EXPECT_NEAR(out, ref, step) << signal.sink << "'s tone sounded " << out << " s in the output, " << ref
                               << " s in its reference, across " << c.name;
 
   // The level on half a second well before the stall (which starts 0.8 s after both tones
   // were heard), where neither the server nor the program had anything to make up.
-  const auto outOnsets = onsetsOf(heard.output, signal.toneHz, kOutputRateHz);
+  const auto outOnsets = onsetsOf(output, signal.toneHz, kOutputRateHz);
   const auto refOnsets = onsetsOf(reference, signal.toneHz, kReferenceRateHz);
   ASSERT_FALSE(outOnsets.empty()) << signal.sink << "'s tone is not in the output";
   ASSERT_FALSE(refOnsets.empty()) << signal.sink << "'s tone is not in its reference";
@@ -274,8 +265,9 @@ void expectToneKept(const Heard& heard, const SinkSignal& signal, ServerKind kin
     return toneLevelDbfs(samples, onset + std::size_t(0.1 * rateHz), onset + std::size_t(0.6 * rateHz), signal.toneHz,
                          rateHz);
   };
-  const double outLevel = levelAfterOnset(heard.output, outOnsets.front(), kOutputRateHz);
+  const double outLevel = levelAfterOnset(output, outOnsets.front(), kOutputRateHz);
   const double refLevel = levelAfterOnset(reference, refOnsets.front(), kReferenceRateHz);
+  figures << " (level " << outLevel - refLevel << " dB off),";
   EXPECT_NEAR(outLevel, refLevel, 0.1) << signal.sink << "'s tone, " << c.name;
 }
 
@@ -286,8 +278,8 @@ void expectStallBridged(SoundServer& server, ChildProcess& tap, const TempDir& s
   const double stallSeconds = c.milliseconds / 1000.0;
   // The stall begins about a second into the tones; they go on a second and more after it.
   const double toneSeconds = stallSeconds + 2.0;
-  // The last tick comes after half a second of silence at least: the other sink's burst
-  // after a stall may play late until its next silence, which takes the excess out.
+  // The last tick comes after half a second of silence at least: the figures show whether a
+  // sink that fell out of line came back into it once a silence let it.
   const double lastTickAfter = toneSeconds + 1.6;
   const std::string tapFile = scratch.path() + "/tapsink.f32", otherFile = scratch.path() + "/othersink.f32";
   const SignalFile played = writeSignalFile(tapFile, kTapSink, toneSeconds, lastTickAfter);
@@ -307,6 +299,8 @@ void expectStallBridged(SoundServer& server, ChildProcess& tap, const TempDir& s
   // Time passing is the scenario here: well into the tones before the stall.
   tap.waitUntil([] { return false; }, milliseconds(800));
 
+  // Where the stall began in the players' files, at the latest: they started after `playing`.
+  const double stallBeganInFile = millisecondsSince(playing) / 1000;
   if (c.stall == Stall::kServerFrozen) {
     server.freeze();
     tap.waitUntil([] { return false; }, milliseconds(c.milliseconds));
@@ -324,18 +318,18 @@ void expectStallBridged(SoundServer& server, ChildProcess& tap, const TempDir& s
   // second more (paths of both sinks, a backlog going out) before it is read.
   ASSERT_TRUE(tap.waitForStdoutBytes(evenSize(tap) + kOutputBytesPerSecond / 2)) << "audio stopped flowing";
 
-  Heard heard{samplesOf(tap.stdoutBytes().substr(0, evenSize(tap)), from), tapReference.stopAndRead(),
-              otherReference.stopAndRead()};
+  const std::vector<std::int16_t> output = samplesOf(tap.stdoutBytes().substr(0, evenSize(tap)), from);
+  const std::vector<std::int16_t> tapHeard = tapReference.stopAndRead(), otherHeard = otherReference.stopAndRead();
 
   // The ticks, in the output and in each reference.
   struct TickTimes {
     std::vector<std::size_t> output, reference;
   };
-  auto ticksOf = [&](const SinkSignal& signal) {
-    return TickTimes{onsetsOf(heard.output, signal.tickHz, kOutputRateHz),
-                     onsetsOf(referenceOf(heard, signal), signal.tickHz, kReferenceRateHz)};
+  auto ticksOf = [&](const SinkSignal& signal, const std::vector<std::int16_t>& reference) {
+    return TickTimes{onsetsOf(output, signal.tickHz, kOutputRateHz),
+                     onsetsOf(reference, signal.tickHz, kReferenceRateHz)};
   };
-  const TickTimes tapTicks = ticksOf(kTapSink), otherTicks = ticksOf(kOtherSink);
+  const TickTimes tapTicks = ticksOf(kTapSink, tapHeard), otherTicks = ticksOf(kOtherSink, otherHeard);
   for (const auto* t : {&tapTicks, &otherTicks}) {
     ASSERT_EQ(t->reference.size(), ticks.size()) << "a reference did not hear every tick; the server lost one whole";
     ASSERT_EQ(t->output.size(), ticks.size()) << (t == &tapTicks ? "tapsink" : "othersink")
@@ -347,25 +341,34 @@ void expectStallBridged(SoundServer& server, ChildProcess& tap, const TempDir& s
   };
 
   std::ostringstream figures;
-  figures << "[ figures  ] " << serverName(server.kind()) << ": " << c.name << ": tone time lost against parec";
-  expectToneKept(heard, kTapSink, server.kind(), c, beforeLastTick(tapTicks.output, kOutputRateHz),
+  figures << "[ figures  ] " << serverName(server.kind()) << ": " << c.name << ": tone time lost against parec:";
+  expectToneKept(output, tapHeard, kTapSink, server.kind(), c, beforeLastTick(tapTicks.output, kOutputRateHz),
                  beforeLastTick(tapTicks.reference, kReferenceRateHz), figures);
-  expectToneKept(heard, kOtherSink, server.kind(), c, beforeLastTick(otherTicks.output, kOutputRateHz),
+  expectToneKept(output, otherHeard, kOtherSink, server.kind(), c, beforeLastTick(otherTicks.output, kOutputRateHz),
                  beforeLastTick(otherTicks.reference, kReferenceRateHz), figures);
 
-  // The first ticks sound before the stall and the last ones well after it: between them
-  // the other sink may move against tapsink in the output only as far as it moved in the
-  // references (which is where the server itself may have lost more of one sink than of
-  // the other).
+  // The first ticks sound before the stall. Every pair that sounds after it must find the
+  // two sinks lined up as the first pair did, within a delivery step: othersink may have
+  // moved against tapsink only as far as it moved in the references, which is where the
+  // server itself may have lost more of one sink than of the other.
   auto seconds = [](std::size_t a, std::size_t b, double rateHz) { return (double(b) - double(a)) / rateHz; };
-  const double outputMoved = seconds(otherTicks.output.front(), otherTicks.output.back(), kOutputRateHz) -
-                             seconds(tapTicks.output.front(), tapTicks.output.back(), kOutputRateHz);
-  const double referenceMoved = seconds(otherTicks.reference.front(), otherTicks.reference.back(), kReferenceRateHz) -
-                                seconds(tapTicks.reference.front(), tapTicks.reference.back(), kReferenceRateHz);
-  figures << "; othersink against tapsink after it: " << outputMoved * 1000 << " ms (parec: " << referenceMoved * 1000
-          << " ms)";
-  EXPECT_NEAR(outputMoved, referenceMoved, deliveryStepSeconds(server.kind()))
-      << "the two sinks' ticks were no longer lined up after " << c.name;
+  auto moved = [&](const std::vector<std::size_t>& tapOnes, const std::vector<std::size_t>& otherOnes, std::size_t i,
+                   double rateHz) {
+    return seconds(otherOnes.front(), otherOnes[i], rateHz) - seconds(tapOnes.front(), tapOnes[i], rateHz);
+  };
+  figures << "; othersink against tapsink, tick by tick:";
+  for (std::size_t i = 1; i < ticks.size(); ++i) {
+    const double outputMoved = moved(tapTicks.output, otherTicks.output, i, kOutputRateHz);
+    const double referenceMoved = moved(tapTicks.reference, otherTicks.reference, i, kReferenceRateHz);
+    const bool afterTheStall = ticks[i] > stallBeganInFile + stallSeconds + 0.2;
+    figures << " " << outputMoved * 1000 << (afterTheStall ? "" : "*");
+    if (afterTheStall) {
+      EXPECT_NEAR(outputMoved, referenceMoved, deliveryStepSeconds(server.kind()))
+          << "tick " << i << ": the two sinks were no longer lined up after " << c.name << " (parec: "
+          << referenceMoved * 1000 << " ms)";
+    }
+  }
+  figures << " ms (* before the stall's end)";
 
   if (c.checkTickSpacing) {
     const std::vector<std::int16_t> clockRecording = sinkClock->stopAndRead();
@@ -384,7 +387,6 @@ void expectStallBridged(SoundServer& server, ChildProcess& tap, const TempDir& s
     figures << " ms, in the output off by up to " << worst * 1000 << " ms";
   }
   std::cout << figures.str() << "\n";
-  tap.sendSignal(SIGTERM);
 }
 
 const StallCase kStallCases[] = {
@@ -425,8 +427,6 @@ TEST_P(StallTest, BothSinksHeardAcross) {
   auto tap = startCapturing(*server);
   if (HasFailure()) return;
   expectStallBridged(*server, *tap, scratch, c);
-  // A failed check above may have left it running, or stopped.
-  tap->sendSignal(SIGCONT);
   tap->sendSignal(SIGTERM);
   expectCleanEnd(*tap);
 }
