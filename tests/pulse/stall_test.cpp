@@ -267,7 +267,7 @@ void expectToneKept(const std::vector<std::int16_t>& output, const std::vector<s
   };
   const double outLevel = levelAfterOnset(output, outOnsets.front(), kOutputRateHz);
   const double refLevel = levelAfterOnset(reference, refOnsets.front(), kReferenceRateHz);
-  figures << " (level " << outLevel - refLevel << " dB off),";
+  figures << " (level " << outLevel - refLevel << " dB off)";
   EXPECT_NEAR(outLevel, refLevel, 0.1) << signal.sink << "'s tone, " << c.name;
 }
 
@@ -344,6 +344,7 @@ void expectStallBridged(SoundServer& server, ChildProcess& tap, const TempDir& s
   figures << "[ figures  ] " << serverName(server.kind()) << ": " << c.name << ": tone time lost against parec:";
   expectToneKept(output, tapHeard, kTapSink, server.kind(), c, beforeLastTick(tapTicks.output, kOutputRateHz),
                  beforeLastTick(tapTicks.reference, kReferenceRateHz), figures);
+  figures << ",";
   expectToneKept(output, otherHeard, kOtherSink, server.kind(), c, beforeLastTick(otherTicks.output, kOutputRateHz),
                  beforeLastTick(otherTicks.reference, kReferenceRateHz), figures);
 
