@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <iterator>
 #include <iostream>
 #include <numbers>
@@ -137,32 +138,45 @@ class SineWindow {
   std::vector<double> sin_, cos_;
 };
 
-// How long a sine at `hz` sounds within samples [from, to), in whole 5 ms windows. Silence
-// anywhere in between (zeros written for a span the server lost, or the recorder simply
-// having nothing) counts for neither.
+// The windows step by 1 ms.
+constexpr double kHopSeconds = 0.001;
+// What the measuring itself may be off by, added where a figure is held to exactly one
+// delivery step (which the program may be off by): the 1 ms hop at each edge of a tone and
+// of a gap in it; a tick's onset, found to the sample, moves by a sample or so with the
+// converter's phase. A program off by exactly one step must not fail by a hair.
+constexpr double kMeasureMarginSeconds = 0.002;
+
+// How long a sine at `hz` sounds within samples [from, to): the 5 ms windows it half fills,
+// in steps of 1 ms. Silence anywhere in between (zeros written for a span the server lost,
+// or the recorder simply having nothing) counts for neither.
 double soundingSeconds(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to, double hz,
                        double rateHz) {
   const SineWindow sine(hz, rateHz);
+  const auto hop = static_cast<std::size_t>(kHopSeconds * rateHz);
   std::size_t sounding = 0;
-  for (std::size_t at = from; at + sine.length() <= std::min(to, samples.size()); at += sine.length()) {
+  for (std::size_t at = from; at + sine.length() <= std::min(to, samples.size()); at += hop) {
     if (sine.soundsAt(samples, at)) ++sounding;
   }
-  return double(sounding * sine.length()) / rateHz;
+  return double(sounding * hop) / rateHz;
 }
 
 // Where a sine at `hz` begins to sound after at least `quietSeconds` without it: the start
-// of the first 5 ms window (in steps of 1 ms) that it half fills. The same rule in the
-// output and in the reference, so its bias is the same in both.
+// of the first 5 ms window that it half fills, found in steps of 1 ms and then to the
+// sample. The same rule in the output and in the reference, so its bias is the same in both.
 std::vector<std::size_t> onsetsOf(const std::vector<std::int16_t>& samples, double hz, double rateHz,
                                   double quietSeconds = 0.2) {
   const SineWindow sine(hz, rateHz);
-  const auto hop = static_cast<std::size_t>(0.001 * rateHz);
+  const auto hop = static_cast<std::size_t>(kHopSeconds * rateHz);
   const auto quiet = static_cast<std::size_t>(quietSeconds * rateHz);
   std::vector<std::size_t> onsets;
   std::optional<std::size_t> lastSounding;
   for (std::size_t at = 0; at + sine.length() <= samples.size(); at += hop) {
     if (!sine.soundsAt(samples, at)) continue;
-    if (!lastSounding || at - *lastSounding >= quiet) onsets.push_back(at);
+    if (!lastSounding || at - *lastSounding >= quiet) {
+      std::size_t onset = at;
+      while (onset > 0 && at - onset + 1 < hop && sine.soundsAt(samples, onset - 1)) --onset;
+      onsets.push_back(onset);
+    }
     lastSounding = at;
   }
   return onsets;
@@ -252,7 +266,7 @@ void expectToneKept(const std::vector<std::int16_t>& output, const std::vector<s
   const double out = soundingSeconds(output, 0, outputTicksFrom, signal.toneHz, kOutputRateHz);
   const double ref = soundingSeconds(reference, 0, referenceTicksFrom, signal.toneHz, kReferenceRateHz);
   figures << " " << signal.sink << " " << (ref - out) * 1000 << " ms";
-  EXPECT_NEAR(out, ref, step) << signal.sink << "'s tone sounded " << out << " s in the output, " << ref
+  EXPECT_NEAR(out, ref, step + kMeasureMarginSeconds) << signal.sink << "'s tone sounded " << out << " s in the output, " << ref
                               << " s in its reference, across " << c.name;
 
   // The level on half a second well before the stall (which starts 0.8 s after both tones
@@ -267,7 +281,7 @@ void expectToneKept(const std::vector<std::int16_t>& output, const std::vector<s
   };
   const double outLevel = levelAfterOnset(output, outOnsets.front(), kOutputRateHz);
   const double refLevel = levelAfterOnset(reference, refOnsets.front(), kReferenceRateHz);
-  figures << " (level " << outLevel - refLevel << " dB off)";
+  figures << " (level " << std::setprecision(3) << outLevel - refLevel << std::setprecision(1) << " dB off)";
   EXPECT_NEAR(outLevel, refLevel, 0.1) << signal.sink << "'s tone, " << c.name;
 }
 
@@ -341,7 +355,7 @@ void expectStallBridged(SoundServer& server, ChildProcess& tap, const TempDir& s
   };
 
   std::ostringstream figures;
-  figures << "[ figures  ] " << serverName(server.kind()) << ": " << c.name << ": tone time lost against parec:";
+  figures << std::fixed << std::setprecision(1) << "[ figures  ] " << serverName(server.kind()) << ": " << c.name << ": tone time lost against parec:";
   expectToneKept(output, tapHeard, kTapSink, server.kind(), c, beforeLastTick(tapTicks.output, kOutputRateHz),
                  beforeLastTick(tapTicks.reference, kReferenceRateHz), figures);
   figures << ",";
@@ -364,7 +378,7 @@ void expectStallBridged(SoundServer& server, ChildProcess& tap, const TempDir& s
     const bool afterTheStall = ticks[i] > stallBeganInFile + stallSeconds + 0.2;
     figures << " " << outputMoved * 1000 << (afterTheStall ? "" : "*");
     if (afterTheStall) {
-      EXPECT_NEAR(outputMoved, referenceMoved, deliveryStepSeconds(server.kind()))
+      EXPECT_NEAR(outputMoved, referenceMoved, deliveryStepSeconds(server.kind()) + kMeasureMarginSeconds)
           << "tick " << i << ": the two sinks were no longer lined up after " << c.name << " (parec: "
           << referenceMoved * 1000 << " ms)";
     }
@@ -379,7 +393,10 @@ void expectStallBridged(SoundServer& server, ChildProcess& tap, const TempDir& s
     double worst = 0;
     figures << "; tapsink's ticks apart on its clock";
     for (std::size_t i = 1; i < ticks.size(); ++i) {
-      const double sounded = seconds(clockTicks[i - 1], clockTicks[i], kReferenceRateHz);
+      // A recorder can only lose audio (pw-record skips a graph cycle now and then on a
+      // loaded machine), and a player can only fall behind its file, never run ahead: the
+      // longer of the two spacings is the nearer to what the sink really played.
+      const double sounded = std::max(seconds(clockTicks[i - 1], clockTicks[i], kReferenceRateHz), ticks[i] - ticks[i - 1]);
       const double spacing = seconds(tapTicks.output[i - 1], tapTicks.output[i], kOutputRateHz);
       figures << " " << sounded * 1000;
       if (std::abs(spacing - sounded) > std::abs(worst)) worst = spacing - sounded;
@@ -501,7 +518,7 @@ TEST_P(TimelineTest, FromTheStartOnARewindingSink) {
   ASSERT_EQ(referenceTicks.size(), ticks.size()) << "the reference did not hear every tick";
   ASSERT_EQ(outputTicks.size(), ticks.size()) << "ticks lost or doubled in the output";
   std::ostringstream figures;
-  figures << "[ figures  ] " << serverName(kind) << ": ticks 1 s apart came out";
+  figures << std::fixed << std::setprecision(1) << "[ figures  ] " << serverName(kind) << ": ticks 1 s apart came out";
   for (std::size_t i = 1; i < ticks.size(); ++i) {
     const double spacing = double(outputTicks[i] - outputTicks[i - 1]) / kOutputRateHz;
     const double referenceSpacing = double(referenceTicks[i] - referenceTicks[i - 1]) / kReferenceRateHz;
