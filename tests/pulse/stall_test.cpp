@@ -15,8 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <iomanip>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <numbers>
 #include <optional>
 #include <sstream>
@@ -72,7 +72,7 @@ struct SignalFile {
 // 0.5 s on until `lastTickAfterSeconds`. Written here rather than by sox: the ticks must sit
 // at exact sample positions, which is what the spacing checks count on.
 SignalFile writeSignalFile(const std::string& path, const SinkSignal& signal, double toneSeconds,
-                                    double lastTickAfterSeconds) {
+                           double lastTickAfterSeconds) {
   std::vector<double> ticks;
   for (double at = kFirstTickSeconds; at <= lastTickAfterSeconds + 1e-9; at += kTickSpacingSeconds) ticks.push_back(at);
   const double seconds = std::max(toneSeconds, ticks.empty() ? 0.0 : ticks.back() + kTickSeconds) + 0.2;
@@ -83,7 +83,9 @@ SignalFile writeSignalFile(const std::string& path, const SinkSignal& signal, do
     double value = 0;
     if (t < toneSeconds) value += kAmplitude * std::sin(2 * std::numbers::pi * signal.toneHz * t);
     for (double at : ticks) {
-      if (t >= at && t < at + kTickSeconds) value += kAmplitude * std::sin(2 * std::numbers::pi * signal.tickHz * (t - at));
+      if (t >= at && t < at + kTickSeconds) {
+        value += kAmplitude * std::sin(2 * std::numbers::pi * signal.tickHz * (t - at));
+      }
     }
     interleaved[2 * i] = interleaved[2 * i + 1] = static_cast<float>(value);
   }
@@ -93,8 +95,8 @@ SignalFile writeSignalFile(const std::string& path, const SinkSignal& signal, do
 }
 
 // Waits for players that started at `started` to finish, reading the program's output all
-// the while: a reader that stopped reading would be a stall of its own. `laterBy` is how
-// much longer than their files they may take (a server that stopped meanwhile).
+// the while: a reader that stopped reading would be a stall of its own. `seconds` is how
+// long they take: their files, and as long again as a stopped server held them up.
 void waitOutPlayers(ChildProcess& tap, const std::vector<ChildProcess*>& players, Clock::time_point started,
                     double seconds) {
   const auto end = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -266,8 +268,9 @@ void expectToneKept(const std::vector<std::int16_t>& output, const std::vector<s
   const double out = soundingSeconds(output, 0, outputTicksFrom, signal.toneHz, kOutputRateHz);
   const double ref = soundingSeconds(reference, 0, referenceTicksFrom, signal.toneHz, kReferenceRateHz);
   figures << " " << signal.sink << " " << (ref - out) * 1000 << " ms";
-  EXPECT_NEAR(out, ref, step + kMeasureMarginSeconds) << signal.sink << "'s tone sounded " << out << " s in the output, " << ref
-                              << " s in its reference, across " << c.name;
+  EXPECT_NEAR(out, ref, step + kMeasureMarginSeconds)
+      << signal.sink << "'s tone sounded " << out << " s in the output, " << ref << " s in its reference, across "
+      << c.name;
 
   // The level on half a second well before the stall (which starts 0.8 s after both tones
   // were heard), where neither the server nor the program had anything to make up.
@@ -346,8 +349,8 @@ void expectStallBridged(SoundServer& server, ChildProcess& tap, const TempDir& s
   const TickTimes tapTicks = ticksOf(kTapSink, tapHeard), otherTicks = ticksOf(kOtherSink, otherHeard);
   for (const auto* t : {&tapTicks, &otherTicks}) {
     ASSERT_EQ(t->reference.size(), ticks.size()) << "a reference did not hear every tick; the server lost one whole";
-    ASSERT_EQ(t->output.size(), ticks.size()) << (t == &tapTicks ? "tapsink" : "othersink")
-                                             << "'s ticks in the output: lost or doubled across " << c.name;
+    ASSERT_EQ(t->output.size(), ticks.size())
+        << (t == &tapTicks ? "tapsink" : "othersink") << "'s ticks in the output: lost or doubled across " << c.name;
   }
   // The tones are measured up to a little before their sink's last tick.
   auto beforeLastTick = [](const std::vector<std::size_t>& onsets, double rateHz) {
@@ -355,7 +358,8 @@ void expectStallBridged(SoundServer& server, ChildProcess& tap, const TempDir& s
   };
 
   std::ostringstream figures;
-  figures << std::fixed << std::setprecision(1) << "[ figures  ] " << serverName(server.kind()) << ": " << c.name << ": tone time lost against parec:";
+  figures << std::fixed << std::setprecision(1) << "[ figures  ] " << serverName(server.kind()) << ": " << c.name
+          << ": tone time lost against parec:";
   expectToneKept(output, tapHeard, kTapSink, server.kind(), c, beforeLastTick(tapTicks.output, kOutputRateHz),
                  beforeLastTick(tapTicks.reference, kReferenceRateHz), figures);
   figures << ",";
@@ -379,8 +383,8 @@ void expectStallBridged(SoundServer& server, ChildProcess& tap, const TempDir& s
     figures << " " << outputMoved * 1000 << (afterTheStall ? "" : "*");
     if (afterTheStall) {
       EXPECT_NEAR(outputMoved, referenceMoved, deliveryStepSeconds(server.kind()) + kMeasureMarginSeconds)
-          << "tick " << i << ": the two sinks were no longer lined up after " << c.name << " (parec: "
-          << referenceMoved * 1000 << " ms)";
+          << "tick " << i << ": the two sinks were no longer lined up after " << c.name
+          << " (parec: " << referenceMoved * 1000 << " ms)";
     }
   }
   figures << " ms (* before the stall's end)";
@@ -396,7 +400,8 @@ void expectStallBridged(SoundServer& server, ChildProcess& tap, const TempDir& s
       // A recorder can only lose audio (pw-record skips a graph cycle now and then on a
       // loaded machine), and a player can only fall behind its file, never run ahead: the
       // longer of the two spacings is the nearer to what the sink really played.
-      const double sounded = std::max(seconds(clockTicks[i - 1], clockTicks[i], kReferenceRateHz), ticks[i] - ticks[i - 1]);
+      const double sounded =
+          std::max(seconds(clockTicks[i - 1], clockTicks[i], kReferenceRateHz), ticks[i] - ticks[i - 1]);
       const double spacing = seconds(tapTicks.output[i - 1], tapTicks.output[i], kOutputRateHz);
       figures << " " << sounded * 1000;
       if (std::abs(spacing - sounded) > std::abs(worst)) worst = spacing - sounded;
@@ -466,10 +471,12 @@ double leastLagMs(ChildProcess& tap, Clock::time_point since, std::size_t bytesA
   };
   double least = lagMs();
   const auto from = Clock::now();
-  tap.waitUntil([&] {
-    least = std::min(least, lagMs());
-    return millisecondsSince(from) >= 500.0;
-  }, milliseconds(2000));
+  tap.waitUntil(
+      [&] {
+        least = std::min(least, lagMs());
+        return millisecondsSince(from) >= 500.0;
+      },
+      milliseconds(2000));
   return least;
 }
 
@@ -488,8 +495,8 @@ TEST_P(TimelineTest, FromTheStartOnARewindingSink) {
   auto server = SoundServer::start(kind, {.withSink = false});
   if (HasFatalFailure()) return;
   // The harness loads its sinks with norewinds=1; this one keeps PulseAudio's default.
-  server->pactl({"load-module", "module-null-sink", "sink_name=tapsink", "rate=48000", "channels=2",
-                 "format=float32le"});
+  server->pactl(
+      {"load-module", "module-null-sink", "sink_name=tapsink", "rate=48000", "channels=2", "format=float32le"});
   loadOtherSinkKeepingDefault(*server);
   if (HasFatalFailure()) return;
 
@@ -512,8 +519,8 @@ TEST_P(TimelineTest, FromTheStartOnARewindingSink) {
   ASSERT_TRUE(tap->waitForStdoutBytes(evenSize(*tap) + kOutputBytesPerSecond / 4)) << "audio stopped flowing";
   const double lagMs = leastLagMs(*tap, capturing, 0);
 
-  const auto outputTicks = onsetsOf(samplesOf(tap->stdoutBytes().substr(0, evenSize(*tap))), kTapSink.tickHz,
-                                    kOutputRateHz);
+  const auto outputTicks =
+      onsetsOf(samplesOf(tap->stdoutBytes().substr(0, evenSize(*tap))), kTapSink.tickHz, kOutputRateHz);
   const auto referenceTicks = onsetsOf(reference.stopAndRead(), kTapSink.tickHz, kReferenceRateHz);
   ASSERT_EQ(referenceTicks.size(), ticks.size()) << "the reference did not hear every tick";
   ASSERT_EQ(outputTicks.size(), ticks.size()) << "ticks lost or doubled in the output";
@@ -525,7 +532,8 @@ TEST_P(TimelineTest, FromTheStartOnARewindingSink) {
     figures << " " << spacing * 1000 << " ms (parec " << referenceSpacing * 1000 << " ms)";
     EXPECT_NEAR(spacing, ticks[i] - ticks[i - 1], 0.020) << "ticks " << i - 1 << " and " << i;
   }
-  figures << " apart; the first audio came " << firstAudioMs << " ms after CAPTURING; at the end the output lagged " << lagMs << " ms behind the time since CAPTURING";
+  figures << " apart; the first audio came " << firstAudioMs << " ms after CAPTURING; at the end the output lagged "
+          << lagMs << " ms behind the time since CAPTURING";
   std::cout << figures.str() << "\n";
   // The path's own delay, read just after a fragment, is a few ms; a fragment more is the
   // most it can hold back. Anything beyond that and 40 ms went missing at the start; less
@@ -537,8 +545,7 @@ TEST_P(TimelineTest, FromTheStartOnARewindingSink) {
   expectCleanEnd(*tap);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, TimelineTest,
-                         testing::Values(ServerKind::kPulseAudio, ServerKind::kPipeWire),
+INSTANTIATE_TEST_SUITE_P(Servers, TimelineTest, testing::Values(ServerKind::kPulseAudio, ServerKind::kPipeWire),
                          [](const testing::TestParamInfo<ServerKind>& param) { return serverName(param.param); });
 
 }  // namespace
