@@ -331,9 +331,20 @@ void expectStallBridged(SoundServer& server, ChildProcess& tap, const TempDir& s
   waitOutPlayers(tap, {tapPlayer.get(), otherPlayer.get()}, playing,
                  played.seconds + (c.stall == Stall::kServerFrozen ? stallSeconds : 0.0));
   if (testing::Test::HasFatalFailure()) return;
-  // The players end once the server has played their last tick; the output gets half a
-  // second more (paths of both sinks, a backlog going out) before it is read.
-  ASSERT_TRUE(tap.waitForStdoutBytes(evenSize(tap) + kOutputBytesPerSecond / 2)) << "audio stopped flowing";
+  // The players end once the server has played their last tick; the output may take a
+  // little longer (both sinks' paths, a backlog going out): until both sinks' last ticks
+  // are in it, looked for every 200 ms, or 3 s. What has not come by then counts as lost.
+  auto lookedAt = Clock::now();
+  tap.waitUntil(
+      [&] {
+        if (millisecondsSince(lookedAt) < 200) return false;
+        lookedAt = Clock::now();
+        const std::vector<std::int16_t> sofar = samplesOf(tap.stdoutBytes().substr(0, evenSize(tap)), from);
+        return onsetsOf(sofar, kTapSink.tickHz, kOutputRateHz).size() >= ticks.size() &&
+               onsetsOf(sofar, kOtherSink.tickHz, kOutputRateHz).size() >= ticks.size();
+      },
+      milliseconds(3000));
+  ASSERT_TRUE(tap.waitForStdoutBytes(evenSize(tap) + kOutputBytesPerSecond / 5)) << "audio stopped flowing";
 
   const std::vector<std::int16_t> output = samplesOf(tap.stdoutBytes().substr(0, evenSize(tap)), from);
   const std::vector<std::int16_t> tapHeard = tapReference.stopAndRead(), otherHeard = otherReference.stopAndRead();
@@ -347,14 +358,18 @@ void expectStallBridged(SoundServer& server, ChildProcess& tap, const TempDir& s
                      onsetsOf(reference, signal.tickHz, kReferenceRateHz)};
   };
   const TickTimes tapTicks = ticksOf(kTapSink, tapHeard), otherTicks = ticksOf(kOtherSink, otherHeard);
+  bool everyTick = true;
   for (const auto* t : {&tapTicks, &otherTicks}) {
-    ASSERT_EQ(t->reference.size(), ticks.size()) << "a reference did not hear every tick; the server lost one whole";
-    ASSERT_EQ(t->output.size(), ticks.size())
-        << (t == &tapTicks ? "tapsink" : "othersink") << "'s ticks in the output: lost or doubled across " << c.name;
+    const char* sink = t == &tapTicks ? "tapsink" : "othersink";
+    EXPECT_EQ(t->reference.size(), ticks.size()) << sink << "'s reference did not hear every tick";
+    EXPECT_EQ(t->output.size(), ticks.size()) << sink << "'s ticks in the output: lost or doubled across " << c.name;
+    everyTick = everyTick && t->reference.size() == ticks.size() && t->output.size() == ticks.size();
   }
-  // The tones are measured up to a little before their sink's last tick.
-  auto beforeLastTick = [](const std::vector<std::size_t>& onsets, double rateHz) {
-    return onsets.back() - static_cast<std::size_t>(0.3 * rateHz);
+  // The tones are measured up to a little before their sink's last tick, or throughout
+  // when a tick went missing (the ticks sound at other frequencies: the bound only keeps a
+  // stray window of them out).
+  auto beforeLastTick = [&](const std::vector<std::size_t>& onsets, double rateHz) {
+    return everyTick ? onsets.back() - static_cast<std::size_t>(0.3 * rateHz) : std::size_t(-1);
   };
 
   std::ostringstream figures;
@@ -365,6 +380,11 @@ void expectStallBridged(SoundServer& server, ChildProcess& tap, const TempDir& s
   figures << ",";
   expectToneKept(output, otherHeard, kOtherSink, server.kind(), c, beforeLastTick(otherTicks.output, kOutputRateHz),
                  beforeLastTick(otherTicks.reference, kReferenceRateHz), figures);
+  if (!everyTick) {
+    std::cout << figures.str() << "; ticks found in the output: tapsink " << tapTicks.output.size() << ", othersink "
+              << otherTicks.output.size() << " of " << ticks.size() << "\n";
+    return;
+  }
 
   // The first ticks sound before the stall. Every pair that sounds after it must find the
   // two sinks lined up as the first pair did, within a delivery step: othersink may have
