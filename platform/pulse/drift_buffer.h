@@ -15,7 +15,8 @@
 //     excess is held, and taken out where the source is silent, by skipping silence at the
 //     read position down to the target; the controller holds still meanwhile, because a
 //     burst says nothing about the clock;
-//   - the store never holds more than kStoreSeconds, enough for the backlog of a 2 s stall:
+//   - the store never holds more than kStoreSeconds, enough for the backlog of a 3 s stall
+//     and the pacer's audio held while the follower measures the gap (0.34 s):
 //     only beyond it does the oldest audio go, counted in framesLost(). Its memory is taken
 //     when the buffer is made, and pages are touched only as far as the fill ever reaches.
 //
@@ -46,8 +47,10 @@ class DriftBuffer {
   // back to the target in the source's next silence. Coarse chunks swing the cushion by a
   // whole chunk: with 1024-frame quanta it reached 50 ms.
   static constexpr double kCatchUpFillSeconds = 0.055;
-  // The store's size: the backlog of a 2 s stall, with room for the cushion and a burst.
-  static constexpr double kStoreSeconds = 3.0;
+  // The store's size: the backlog of a 3 s stall, the 0.34 s the pacer is held after it
+  // (lost_span_meter.h), and room for the cushion and a burst. 1.5 MB of float stereo at
+  // 48 kHz per sink, touched only as far as the fill ever reaches.
+  static constexpr double kStoreSeconds = 4.0;
   // A frame is silent when every sample's magnitude is at most this: below half a step of
   // the 16-bit output, so skipping it changes nothing anyone can hear.
   static constexpr float kSilentLevel = 1.0f / 65536;

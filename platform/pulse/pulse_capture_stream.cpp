@@ -26,7 +26,7 @@ constexpr std::int64_t kBacklogSeconds = 10;
 
 // A hand-over waits out a new pacer stream's start-up silence (on PipeWire a cycle of
 // zeros), or pacer frames still held back for that sink, for at most this many chunks:
-// 120 ms, well within the mixed-in stream's 3 s store, and beyond the 100 ms
+// 120 ms, well within the mixed-in stream's 4 s store, and beyond the 100 ms
 // a held frame waits at most.
 constexpr int kMaxHandOverWaits = 6;
 
