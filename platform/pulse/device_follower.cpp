@@ -160,6 +160,10 @@ void DeviceFollower::silence(std::size_t frames) { events_.silence(frames); }
 
 void DeviceFollower::releaseHeld(std::size_t lostFrames) { events_.releaseHeld(lostFrames); }
 
+void DeviceFollower::sourceLost(std::uint64_t source, std::size_t lostFrames, std::size_t beforeNewest) {
+  events_.sourceLost(source, lostFrames, beforeNewest);
+}
+
 void DeviceFollower::started(const std::optional<std::string>& error) {
   if (ended_) return;
   startReported_ = true;

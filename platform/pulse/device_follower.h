@@ -46,8 +46,10 @@ class DeviceFollower final : private FollowerCommands {
     std::function<void(std::uint64_t source)> standIn;
     // While nothing delivers at all: `frames` of silence go out in the pacer's place.
     std::function<void(std::size_t frames)> silence;
-    // The pacer chunks held go on now, after `lostFrames` zeros with nothing mixed in.
+    // The pacer chunks held go on now, after `lostFrames` zeros.
     std::function<void(std::size_t lostFrames)> releaseHeld;
+    // The server lost `lostFrames` of mixed-in `source` before its newest `beforeNewest`.
+    std::function<void(std::uint64_t source, std::size_t lostFrames, std::size_t beforeNewest)> sourceLost;
     // Once: recording has started (empty), or could not start (a description).
     std::function<void(const std::optional<std::string>& error)> started;
     // At most once, only after a successful start: the capture is lost for good.
@@ -75,6 +77,7 @@ class DeviceFollower final : private FollowerCommands {
   void standIn(std::uint64_t source) override;
   void silence(std::size_t frames) override;
   void releaseHeld(std::size_t lostFrames) override;
+  void sourceLost(std::uint64_t source, std::size_t lostFrames, std::size_t beforeNewest) override;
   void started(const std::optional<std::string>& error) override;
   void stopped(const std::string& description) override;
   void wakeAt(Time when) override;

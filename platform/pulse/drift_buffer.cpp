@@ -211,6 +211,24 @@ void DriftBuffer::push(const float* frames, std::size_t frameCount) noexcept {
   end_ += frameCount;
 }
 
+void DriftBuffer::insertSilence(std::size_t frameCount, std::size_t beforeNewest) noexcept {
+  if (frameCount == 0) return;
+  if (end_ + frameCount > storeFrames_) compact();
+  const std::size_t room = storeFrames_ - end_;
+  if (frameCount > room) {
+    framesLost_ += frameCount - room;
+    frameCount = room;
+  }
+  // Never before what the interpolator still reads: a gap already partly heard is filled
+  // from where the reading stands.
+  const std::size_t earliest = std::min(end_, nextUnheard() + (state_ == State::kPriming ? 0 : 1));
+  const std::size_t at = std::max(earliest, end_ - std::min(end_, beforeNewest));
+  float* const where = store_.get() + at * channels_;
+  std::memmove(where + frameCount * channels_, where, (end_ - at) * channels_ * sizeof(float));
+  std::fill(where, where + frameCount * channels_, 0.0f);
+  end_ += frameCount;
+}
+
 void DriftBuffer::addInto(float* out, std::size_t frameCount) noexcept {
   if (frameCount == 0) return;
   if (state_ == State::kPriming) {

@@ -68,6 +68,11 @@ class DriftBuffer {
   // Audio the source delivered (any count, 0 included). When it would overflow the store,
   // the oldest frames go first (counted in framesLost()).
   void push(const float* frames, std::size_t frameCount) noexcept;
+  // Silence the source's server lost: `frameCount` zeros go in before the newest
+  // `beforeNewest` frames held (the audio that came after the gap), or at the read position
+  // if some of those were heard already. What does not fit the store is left out (counted
+  // in framesLost()).
+  void insertSilence(std::size_t frameCount, std::size_t beforeNewest) noexcept;
   // Adds the next `frameCount` output frames into `out`, read at the current ratio. Adds
   // nothing at all while priming, nor where the source's own sample is zero, so the
   // pacer's samples stay bit-exact wherever this source has nothing to say.

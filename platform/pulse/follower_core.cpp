@@ -161,6 +161,14 @@ FollowerCore::ChunkFate FollowerCore::pacerChunk(Time now, std::uint64_t tap, st
   }
   lastPacerChunk_ = now;
   const LostSpanMeter::Verdict verdict = meter_.chunk(now, frames);
+  if (verdict.decided && heldSinceGap_) {
+    // The same stall held up the other sinks' streams: each gets its own loss filled first.
+    for (auto& [source, meter] : sourceMeters_) {
+      if (!meter.settling()) continue;
+      const LostSpanMeter::Loss loss = meter.decideNow();
+      if (loss.lostFrames > 0) commands_.sourceLost(source, loss.lostFrames, loss.framesSince);
+    }
+  }
   if (verdict.decided && (verdict.fillFrames > 0 || heldSinceGap_)) commands_.releaseHeld(verdict.fillFrames);
   heldSinceGap_ = verdict.hold;
   if (!live_.flowing) {

@@ -76,9 +76,13 @@ class FollowerCommands {
   // `frames` of silence go out now in the pacer's place (the other sinks mixed into them).
   virtual void silence(std::size_t frames) = 0;
   // The pacer chunks held since a gap in its stream go out now, after `lostFrames` zeros
-  // standing for audio the server lost there (nothing mixed into those: the other sinks
-  // lost the same span).
+  // standing for audio the server lost there (the other sinks mixed into them, as into any
+  // pacer audio: their own losses were filled by sourceLost()).
   virtual void releaseHeld(std::size_t lostFrames) = 0;
+  // The server lost `lostFrames` of mixed-in `source`'s audio in the same stall, before its
+  // newest `beforeNewest` frames: zeros of that length go in there. Comes before the
+  // releaseHeld() of that stall.
+  virtual void sourceLost(std::uint64_t source, std::size_t lostFrames, std::size_t beforeNewest) = 0;
   // Once: the capture started (empty) or could not (why).
   virtual void started(const std::optional<std::string>& error) = 0;
   // At most once, after a start: the capture is lost for good.
@@ -111,6 +115,9 @@ class FollowerCore {
   static constexpr Time kSilenceHeldBack = std::chrono::milliseconds(100);
   // A sink standing in that delivers nothing for this long no longer paces: silence does.
   static constexpr Time kStandInQuiet = std::chrono::milliseconds(100);
+  // A mixed-in stream's meter settles this much longer than the pacer's, so that in a
+  // stall both saw, the pacer's decision comes first and decides both.
+  static constexpr Time kSourceSettleMore = std::chrono::milliseconds(300);
 
   static constexpr const char* kFirstAudioTimeLimitText = "capture stream delivered nothing within 5 s";
   static constexpr const char* kNotAnsweringText = "sound server stopped answering";
@@ -191,6 +198,7 @@ class FollowerCore {
   void pacerMoved(Time now);
   void updateWatching(Time now);
   void chooseOthers(Time now);
+  void keepSourceMeters();
   void finishStart(const std::string& error);
   void stop(const std::string& description);
   void retire(Tap& tap);
@@ -228,6 +236,10 @@ class FollowerCore {
   // The other sinks: recorded (by source), and those whose stream failed (by sink index).
   std::vector<MixedSink> others_;
   std::map<std::uint32_t, Retry> retries_;
+  // Each recorded sink's stream, watched as the pacer's is, but decided only when the pacer's
+  // is: a stall the pacer saw too. (A mixed-in stream is silent by itself while its device
+  // idles; that pause is no loss.)
+  std::map<std::uint64_t, LostSpanMeter> sourceMeters_;
   std::uint64_t nextSource_ = 1;
   std::uint64_t handOver_ = 0;  // the mixed-in source of the pacer's sink, until lined up
   std::uint64_t standIn_ = 0;

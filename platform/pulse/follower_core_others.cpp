@@ -39,6 +39,7 @@ void FollowerCore::chooseOthers(Time now) {
     chosen.push_back(MixedSink{nextSource_++, sink, fragment});
   }
   others_ = std::move(chosen);
+  keepSourceMeters();
   if (standIn_ != 0 && std::none_of(others_.begin(), others_.end(),
                                      [this](const MixedSink& other) { return other.source == standIn_; })) {
     standIn_ = 0;
@@ -47,7 +48,18 @@ void FollowerCore::chooseOthers(Time now) {
   commands_.recordOthers(others_);
 }
 
+void FollowerCore::keepSourceMeters() {
+  std::erase_if(sourceMeters_, [this](const auto& entry) {
+    return std::none_of(others_.begin(), others_.end(),
+                        [&entry](const MixedSink& other) { return other.source == entry.first; });
+  });
+  for (const MixedSink& other : others_) {
+    sourceMeters_.try_emplace(other.source, settings_.rateHz, LostSpanMeter::kSettle + kSourceSettleMore);
+  }
+}
+
 void FollowerCore::mixedChunk(Time now, std::uint64_t source, std::size_t frames) {
+  if (const auto meter = sourceMeters_.find(source); meter != sourceMeters_.end()) meter->second.chunk(now, frames);
   if (source != 0 && source == standIn_) {
     lastStandInChunk_ = now;
     return;
@@ -75,6 +87,7 @@ void FollowerCore::mixedFailed(Time now, std::uint64_t source) {
   retry.backOff = retry.backOff == Time::zero() ? kRetryFirst : std::min(retry.backOff * 2, kRetryLongest);
   retry.at = now + retry.backOff;
   others_.erase(failed);
+  keepSourceMeters();
   if (standIn_ == source) {
     standIn_ = 0;
     commands_.standIn(0);

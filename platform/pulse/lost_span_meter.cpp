@@ -27,14 +27,18 @@ LostSpanMeter::Verdict LostSpanMeter::chunk(Time now, std::size_t frames) {
     if (late > kLateStart) fill = framesOf(late);
     verdict.decided = true;
   } else if (lastArrival_ && now - *lastArrival_ > kGapThreshold) {
-    if (!before_) before_ = baseline(*lastArrival_);
+    if (!before_) {
+      before_ = baseline(*lastArrival_);
+      framesSinceEvent_ = 0;
+    }
     // Another pause while settling: settle afresh from here.
     settlingSince_ = now;
     settlingLeast_.reset();
   }
   if (before_) {
     settlingLeast_ = settlingLeast_ ? std::min(*settlingLeast_, offset) : offset;
-    if (now - settlingSince_ >= kSettle) {
+    framesSinceEvent_ += frames;
+    if (now - settlingSince_ >= settle_) {
       const Time lost = *settlingLeast_ - *before_;
       if (lost > kLeastLoss) fill = framesOf(lost);
       before_.reset();
@@ -51,6 +55,19 @@ LostSpanMeter::Verdict LostSpanMeter::chunk(Time now, std::size_t frames) {
                                                  static_cast<double>(frames_) / rateHz_)));
   verdict.fillFrames = fill;
   return verdict;
+}
+
+LostSpanMeter::Loss LostSpanMeter::decideNow() {
+  Loss loss;
+  if (!before_ || !settlingLeast_) return loss;
+  const Time lost = *settlingLeast_ - *before_;
+  if (lost > kLeastLoss) loss.lostFrames = framesOf(lost);
+  loss.framesSince = static_cast<std::size_t>(framesSinceEvent_);
+  before_.reset();
+  settlingLeast_.reset();
+  // The silence is part of the stream's timeline from here on, as after a decided chunk.
+  frames_ += loss.lostFrames;
+  return loss;
 }
 
 void LostSpanMeter::remember(Time now, Time offset) {

@@ -51,7 +51,8 @@ class LostSpanMeter {
   // than this counts as audio the server never delivered.
   static constexpr Time kLateStart = std::chrono::milliseconds(100);
 
-  explicit LostSpanMeter(double rateHz) : rateHz_(rateHz) {}
+  // `settle`: how long an event settles before the meter decides by itself.
+  explicit LostSpanMeter(double rateHz, Time settle = kSettle) : rateHz_(rateHz), settle_(settle) {}
 
   // A new stream, or one whose gap was filled some other way: no comparison with anything
   // before. With `startedAt`, its first chunk is held to that moment instead.
@@ -68,6 +69,15 @@ class LostSpanMeter {
   Verdict chunk(Time now, std::size_t frames);
   // True from an event until the chunk that decides it.
   bool settling() const { return before_.has_value(); }
+  // While settling: decides now, with the arrivals so far. The span lost (frames, 0 when
+  // below kLeastLoss), and how many frames arrived since the event (the lost span goes
+  // before them). A mixed-in sink's meter settles longer than the pacer's and is decided
+  // this way when the pacer's is: one stall, every stream's loss at once.
+  struct Loss {
+    std::size_t lostFrames = 0;
+    std::size_t framesSince = 0;
+  };
+  Loss decideNow();
 
  private:
   // Least offsets per slice of arrival time, newest last; enough slices to span kBaseline.
@@ -83,7 +93,9 @@ class LostSpanMeter {
   std::size_t framesOf(Time span) const;
 
   const double rateHz_;
+  const Time settle_;
   std::uint64_t frames_ = 0;  // delivered since the restart
+  std::uint64_t framesSinceEvent_ = 0;  // while settling, the event's chunk included
   std::optional<Time> lastArrival_;
   std::optional<Time> startedAt_;
   std::array<Slice, kSlices> slices_{};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -106,6 +107,9 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
     }
   };
   events.releaseHeld = [this](std::size_t lostFrames) { releaseGapHold(lostFrames); };
+  events.sourceLost = [this](std::uint64_t source, std::size_t lostFrames, std::size_t beforeNewest) {
+    mixer_->sourceLost(source, lostFrames, beforeNewest);
+  };
   events.started = [completion = std::move(completion)](const std::optional<std::string>& error) {
     completion(error ? std::optional<PlatformError>(PlatformError{*error}) : std::nullopt);
   };
@@ -137,13 +141,11 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
   SoundServerThread::instance().post([follower] { follower->start(); });
 }
 
-void PulseCaptureStream::chunkArrived(const void* data, std::size_t bytes, bool mixOthersIn) noexcept {
+void PulseCaptureStream::chunkArrived(const void* data, std::size_t bytes) noexcept {
   // The sound-server thread only copies and hands over: converting or writing here would
   // stall the server connection whenever the host reads slowly. This runs inside a libpulse
   // callback, so nothing may throw out of it.
-  const bool pushed = mixOthersIn ? backlog_.pushCopy(chunkDescription_, data, bytes, mixOthersIn_)
-                                  : backlog_.pushCopy(chunkDescription_, data, bytes);
-  if (!pushed) return;
+  if (!backlog_.pushCopy(chunkDescription_, data, bytes, mixOthersIn_)) return;
   try {
     queue_->async([this] { drain(); });
   } catch (const std::bad_alloc&) {
@@ -194,20 +196,29 @@ void PulseCaptureStream::holdForGap(const void* data, std::size_t bytes) noexcep
 }
 
 void PulseCaptureStream::releaseGapHold(std::size_t lostFrames) noexcept {
-  if (lostFrames > 0) {
-    // After every pacer frame before the gap, and with nothing of the other sinks in it:
-    // they lost the same span, and their audio after it belongs after it.
-    if (holdback_ != nullptr) holdback_->releaseAll(releaseHeld_);
-    const std::size_t pieceFrames = silence_.size() / static_cast<std::size_t>(channels_);
-    for (std::size_t piece = 0; lostFrames > 0; lostFrames -= piece) {
-      piece = std::min(lostFrames, pieceFrames);
-      chunkArrived(silence_.data(), piece * frameBytes_, false);
-    }
-  }
-  // In one piece: the other sinks' buffers gained what the pacer held meanwhile, and drawn
-  // 20 ms at a time that would look like a burst of theirs, whose excess their next
-  // silence would lose; drawn at once, it is simply what the pacer owed them.
   const std::size_t held = std::exchange(gapHeldFrames_, 0);
+  if (lostFrames == 0 && held == 0) return;
+  // Every pacer frame from before the gap goes first.
+  if (holdback_ != nullptr) holdback_->releaseAll(releaseHeld_);
+  const std::size_t channels = static_cast<std::size_t>(channels_);
+  if (lostFrames + held <= leadCapacity_) {
+    // The silence and the audio after it in one piece: the other sinks' buffers gained what
+    // the pacer held meanwhile (and each its own silence, sourceLost), and drawn 20 ms at a
+    // time that would look like a burst of theirs, whose excess they would take out of the
+    // first silence they hold, the very one just put in; drawn at once, it is what the
+    // pacer owed them.
+    float* const block = gapHold_.get();
+    std::memmove(block + lostFrames * channels, block, held * channels * sizeof(float));
+    std::fill(block, block + lostFrames * channels, 0.0f);
+    pacerChunk(block, (lostFrames + held) * frameBytes_);
+    return;
+  }
+  // More than the store holds (a loss of seconds): the silence in pieces, then the audio.
+  const std::size_t pieceFrames = silence_.size() / channels;
+  for (std::size_t piece = 0; lostFrames > 0; lostFrames -= piece) {
+    piece = std::min(lostFrames, pieceFrames);
+    chunkArrived(silence_.data(), piece * frameBytes_);
+  }
   if (held > 0) pacerChunk(gapHold_.get(), held * frameBytes_);
 }
 

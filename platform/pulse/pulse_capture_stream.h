@@ -36,8 +36,7 @@ class PulseCaptureStream final : public CaptureStream {
   void startCapture(std::function<void(std::optional<PlatformError>)> completion) override;
 
  private:
-  // sound-server thread; `mixOthersIn`: false for zeros standing for audio every sink lost
-  void chunkArrived(const void* data, std::size_t bytes, bool mixOthersIn = true) noexcept;
+  void chunkArrived(const void* data, std::size_t bytes) noexcept;  // sound-server thread
   void pacerChunk(const void* data, std::size_t bytes) noexcept;    // sound-server thread
   void pacerAudio(const void* data, std::size_t bytes) noexcept;    // sound-server thread
   void holdForGap(const void* data, std::size_t bytes) noexcept;    // sound-server thread

@@ -274,5 +274,40 @@ TEST(DriftBuffer, HoldsNoMoreThanItsStoreWhateverArrives) {
   EXPECT_LE(rig.buffer->fillFrames(), storeFrames);
 }
 
+// What the server lost of this source in a stall goes in as silence before the audio that
+// came after it, not after it and not over it: the source stays on its timeline. The audio
+// on each side keeps its own level (0.25 before the stall, 0.5 after).
+TEST(DriftBufferLoss, SilenceGoesInBeforeTheAudioThatFollowedTheGap) {
+  struct Case {
+    std::size_t lost;
+    std::size_t after;  // frames held that came after the gap
+  };
+  for (const Case c : {Case{4800, 9600}, Case{960, 480}, Case{24000, 19200}}) {
+    Rig rig;
+    rig.steady(50, 0.25f);  // running: half a second at one level
+    rig.push(c.after, 0.5f);  // the stall's backlog, after the gap
+    rig.buffer->insertSilence(c.lost, c.after);
+    // The pacer lost as much and draws its fill and its held audio in one piece (as the
+    // capture stream does): the rest of the 0.25 audio, the zeros, then the 0.5 audio.
+    std::vector<float> out = rig.mix(c.lost + c.after);
+    const std::vector<float> cushion = rig.mix(static_cast<std::size_t>(kTargetFrames));  // what it kept back
+    out.insert(out.end(), cushion.begin(), cushion.end());
+    std::size_t zeros = 0;
+    std::size_t lastQuiet = 0;
+    std::size_t firstLoud = 0;
+    for (std::size_t frame = 0; frame < out.size() / 2; ++frame) {
+      const float sample = out[frame * 2];
+      if (sample > 0.2f && sample < 0.3f) lastQuiet = frame;
+      if (sample >= 0.45f && firstLoud == 0) firstLoud = frame;
+      if (sample == 0.0f && firstLoud == 0) ++zeros;
+    }
+    // Interpolated edges, and the ratio's correction (up to 1000 ppm), blur the count a little.
+    EXPECT_NEAR(static_cast<double>(zeros), static_cast<double>(c.lost), 6.0 + 0.001 * static_cast<double>(c.lost))
+        << c.lost << " lost";
+    EXPECT_GT(firstLoud, lastQuiet) << "the audio after the gap was not kept after it";
+    EXPECT_EQ(rig.buffer->framesLost(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace pulse

@@ -71,6 +71,10 @@ class CommandLog final : public FollowerCommands {
     add("silence " + std::to_string(frames));
   }
   void releaseHeld(std::size_t lostFrames) override { add("release held after " + std::to_string(lostFrames)); }
+  void sourceLost(std::uint64_t source, std::size_t lostFrames, std::size_t beforeNewest) override {
+    add("source " + std::to_string(source) + " lost " + std::to_string(lostFrames) + " before its newest " +
+        std::to_string(beforeNewest));
+  }
   void started(const std::optional<std::string>& error) override { add(error ? "failed to start: " + *error : "started"); }
   void stopped(const std::string& description) override { add("stopped: " + description); }
   void wakeAt(Time when) override { wakeUp = when; }
@@ -84,7 +88,8 @@ enum class Event {
   kConnected, kConnectFailed, kLost, kChanged, kSnapshot, kSnapshotFailed,
   kReady, kChunk, kSuspended, kResumed, kFailed, kFailedWithConnection,
   kMixedChunk, kMixedFailed, kHandOverDone, kAnswered, kNoAnswer, kTime,
-  kFlow,  // the stream delivers a 20 ms chunk every 20 ms since its last, up to this step
+  kFlow,       // the stream delivers a 20 ms chunk every 20 ms since its last, up to this step
+  kMixedFlow,  // the same for a mixed-in source
 };
 
 struct Step {
@@ -219,6 +224,34 @@ const Timeline kTimelines[] = {
            {3.32, Event::kFlow, "", 1, {"hold"}, State::kFollowing},
            {3.4, Event::kFlow, "", 1, {"release held after 47040", "deliver"}, State::kFollowing},
            {5.0, Event::kFlow, "", 1, {"deliver"}, State::kFollowing}})},
+    {"EachSinkGetsItsOwnLossFromOneStall", 0,
+     then(startOn("tapsink*,othersink", "others othersink=1"),
+          {{2.0, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
+           {2.0, Event::kMixedFlow, "", 1, {}, State::kFollowing},
+           // A 1 s stall: the server kept none of the pacer's second (its next chunk is its
+           // 20 ms), and 40 ms of the other sink's (one 40 ms chunk).
+           {3.0, Event::kMixedChunk, "1920", 1, {}, State::kFollowing},
+           {3.0, Event::kChunk, "", 1, {"hold"}, State::kFollowing},
+           {3.32, Event::kFlow, "", 1, {"hold"}, State::kFollowing},
+           {3.32, Event::kMixedFlow, "", 1, {}, State::kFollowing},
+           {3.34, Event::kMixedChunk, "", 1, {}, State::kFollowing},
+           // The pacer decides for both, each its own loss: the other sink's 0.96 s goes in
+           // before its 18 chunks since the stall, then the pacer's 0.98 s and its held audio.
+           {3.4, Event::kFlow, "", 1, {"source 1 lost 46080 before its newest 18240", "release held after 47040", "deliver"},
+            State::kFollowing},
+           // The other sink's own meter has nothing left to decide.
+           {4.0, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
+           {4.0, Event::kMixedFlow, "", 1, {}, State::kFollowing},
+           {4.5, Event::kFlow, "", 1, {"deliver"}, State::kFollowing}})},
+    {"AnIdleSinkThatWakesIsNoLoss", 0,
+     then(startOn("tapsink*,othersink", "others othersink=1"),
+          {{1.0, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
+           {1.0, Event::kMixedFlow, "", 1, {}, State::kFollowing},
+           // Its device idles for 5 s (a passive stream delivers nothing meanwhile), then plays.
+           {6.0, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
+           {6.0, Event::kMixedChunk, "", 1, {}, State::kFollowing},
+           {7.0, Event::kMixedFlow, "", 1, {}, State::kFollowing},
+           {7.0, Event::kFlow, "", 1, {"deliver"}, State::kFollowing}})},
     {"AStallThatLostNothingIsNotFilled", 0,
      then(startOn("tapsink*", "others none"),
           {{2.0, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
@@ -310,6 +343,7 @@ TEST_P(FollowerCoreTimeline, GivesEachCommandAtItsStep) {
   settings.noSuchSinkText = "No such entity";
   FollowerCore core(settings, log, at(0.0));
   std::map<std::uint64_t, Time> lastChunk;  // by tap
+  std::map<std::uint64_t, Time> lastMixed;  // by source
   const auto runTimersUpTo = [&](Time now) {
     // Every wake-up due by now comes first, at its own time.
     while (log.wakeUp && *log.wakeUp <= now) {
@@ -330,6 +364,13 @@ TEST_P(FollowerCoreTimeline, GivesEachCommandAtItsStep) {
     const Step& step = timeline.steps[i];
     const Time now = at(step.seconds);
     log.commands.clear();
+    if (step.event == Event::kMixedFlow) {
+      for (Time t = lastMixed[step.id] + std::chrono::milliseconds(20); t <= now; t += std::chrono::milliseconds(20)) {
+        runTimersUpTo(t);
+        lastMixed[step.id] = t;
+        core.mixedChunk(t, step.id, 960);
+      }
+    }
     if (step.event == Event::kFlow) {
       // One "deliver" (or "hold") stands for a run of chunks that all went on (or were held).
       for (Time t = lastChunk[step.id] + std::chrono::milliseconds(20); t <= now; t += std::chrono::milliseconds(20)) {
@@ -356,13 +397,17 @@ TEST_P(FollowerCoreTimeline, GivesEachCommandAtItsStep) {
       case Event::kResumed: core.pacerSuspended(now, step.id, false); break;
       case Event::kFailed: core.pacerFailed(now, step.id, step.text, true); break;
       case Event::kFailedWithConnection: core.pacerFailed(now, step.id, step.text, false); break;
-      case Event::kMixedChunk: core.mixedChunk(now, step.id, 960); break;
+      case Event::kMixedChunk:
+        lastMixed[step.id] = now;
+        core.mixedChunk(now, step.id, step.text.empty() ? 960 : std::stoul(step.text));
+        break;
       case Event::kMixedFailed: core.mixedFailed(now, step.id); break;
       case Event::kHandOverDone: core.handOverDone(now, step.id); break;
       case Event::kAnswered: core.probeAnswered(now, true); break;
       case Event::kNoAnswer: core.probeAnswered(now, false); break;
       case Event::kTime:
-      case Event::kFlow: break;
+      case Event::kFlow:
+      case Event::kMixedFlow: break;
     }
     EXPECT_EQ(log.commands, step.commands) << "step " << i << " at " << step.seconds << " s";
     EXPECT_EQ(static_cast<int>(core.state()), static_cast<int>(step.state)) << "step " << i << " at " << step.seconds << " s";
