@@ -53,14 +53,24 @@ void SinkMixer::mixInto(float* frames, std::size_t frameCount) noexcept {
 }
 
 std::size_t SinkMixer::framesCovered(std::size_t wanted) const noexcept {
+  const auto now = std::chrono::steady_clock::now();
   for (const Source& source : sources_) {
-    // Only a sink that is sounding is worth waiting for. One whose last audio is silence
-    // adds nothing if it runs dry, and may have stopped for good: a sink suspends when idle
-    // (PulseAudio), and waiting for it held the capture up 100 ms each time.
-    if (!source.buffer->heard() || source.buffer->unheardIsSilent()) continue;
+    // A sink that is sounding is worth waiting for, and so is one still delivering (its
+    // last audio within two fragments), even silence: run dry by a few frames, it fades,
+    // primes again and comes back shifted, and a burst after a stall then costs the next
+    // silence its excess (a 40 ms slip against the pacer was seen after a 1 s pause). One
+    // whose last audio is silence and that has stopped delivering may have stopped for
+    // good: a sink suspends when idle (PulseAudio), and waiting for it held the capture up
+    // 100 ms each time.
+    if (!source.buffer->heard()) continue;
+    if (source.buffer->unheardIsSilent() && now - source.lastAudio > kStillDelivering) continue;
     wanted = std::min(wanted, source.buffer->framesReady());
   }
   return wanted;
+}
+
+void SinkMixer::sourceLost(std::uint64_t id, std::size_t frameCount, std::size_t beforeNewest) noexcept {
+  if (DriftBuffer* const buffer = find(id)) buffer->insertSilence(frameCount, beforeNewest);
 }
 
 std::size_t SinkMixer::framesBeyondTarget(std::uint64_t id) const {

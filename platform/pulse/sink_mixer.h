@@ -39,12 +39,17 @@ class SinkMixer {
   // Audio a secondary source delivered, as its own device clock produced it: any number of
   // whole frames, 0 included; `frames` is read during the call only. Unknown ids are ignored.
   void sourceAudio(std::uint64_t id, const float* frames, std::size_t frameCount) noexcept;
+  // The server lost `frameCount` of that source's audio before its newest `beforeNewest`
+  // frames: zeros of that length go in there (DriftBuffer::insertSilence).
+  void sourceLost(std::uint64_t id, std::size_t frameCount, std::size_t beforeNewest) noexcept;
   // The pacer's chunk: every source's audio, drift-corrected, is added into `frames` in
   // place. frameCount frames are drawn from each source (after its correction).
   void mixInto(float* frames, std::size_t frameCount) noexcept;
 
-  // Pacer frames that every source being heard, and sounding (not all exact zeros), can
-  // fill now without running dry; as many as asked for when there is none.
+  // A source that delivered within this is still delivering, silence or not.
+  static constexpr std::chrono::milliseconds kStillDelivering{40};
+  // Pacer frames that every source being heard, and sounding (not all exact zeros) or still
+  // delivering, can fill now without running dry; as many as asked for when there is none.
   std::size_t framesCovered(std::size_t wanted) const noexcept;
 
   // Frames the source holds beyond its cushion (DriftBuffer::framesBeyondTarget): what a

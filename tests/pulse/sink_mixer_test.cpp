@@ -12,6 +12,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "mixer_rig.h"
@@ -234,7 +235,11 @@ TEST(SinkMixer, CoversThePacerWithWhatEverySoundingSourceHolds) {
     mixer.addSource(1);
     feed(mixer, 0.0f, 10);
     ASSERT_TRUE(mixer.source(1)->heard());
-    EXPECT_EQ(mixer.framesCovered(10 * kChunk), 10 * kChunk) << "a silent source is not waited for";
+    const std::size_t ready = mixer.source(1)->framesReady();
+    EXPECT_EQ(mixer.framesCovered(10 * kChunk), ready) << "a silent source still delivering is waited for";
+    // Only time passing makes a source stop delivering; sleeping guarantees at least that much.
+    std::this_thread::sleep_for(pulse::SinkMixer::kStillDelivering + std::chrono::milliseconds(10));
+    EXPECT_EQ(mixer.framesCovered(10 * kChunk), 10 * kChunk) << "a silent source that stopped is not waited for";
   }
 }
 
