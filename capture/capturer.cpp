@@ -24,7 +24,7 @@ struct ContentResult {
 
 [[noreturn]] void failWithoutPermission() {
   elog(kNoPermissionLine);
-  elog(kPermissionHintLine);
+  elog(screenCaptureAccessHintLine());
   requestScreenCaptureAccess();
   endProcess(ExitStatus::kNoPermission);
 }

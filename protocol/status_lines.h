@@ -43,5 +43,11 @@ std::string stdoutStoppedLine(std::string_view systemErrorText);
 inline constexpr std::string_view kCapturingLine = "CAPTURING";
 inline constexpr std::string_view kNoDisplayLine = "ERR no display available";
 inline constexpr std::string_view kNoPermissionLine = "ERR no screen-recording permission";
+// The hint after kNoPermissionLine says what the user can do on their own platform
+// (screenCaptureAccessHintLine() picks it): on macOS, grant the screen-recording
+// permission; on Linux, where the sound server refused the program, check the cookie or the
+// sandbox that stands between them.
 inline constexpr std::string_view kPermissionHintLine =
     "HINT 请在 系统设置 › 隐私与安全性 › 屏幕录制 中允许 Tolvane，然后重新开始会议";
+inline constexpr std::string_view kSoundServerRefusedHintLine =
+    "HINT 声音服务器拒绝了 Tolvane 录音：请检查身份验证 cookie 是否与服务器一致，或在沙盒设置中允许 Tolvane 录制音频，然后重新开始会议";

@@ -9,6 +9,7 @@
 #include "platform/pulse/server_connection.h"
 #include "platform/pulse/sound_server_thread.h"
 #include "platform/screen_capture_access.h"
+#include "protocol/status_lines.h"
 
 namespace {
 
@@ -34,4 +35,10 @@ bool preflightScreenCaptureAccess() {
 
 void requestScreenCaptureAccess() {
   // Nothing to ask: access is the sound server's decision, made by its configuration.
+}
+
+std::string_view screenCaptureAccessHintLine() {
+  // "Access denied" means the server's cookie or credential check, or a sandbox's portal,
+  // turned us away; the macOS setting the other hint names does not exist here.
+  return kSoundServerRefusedHintLine;
 }

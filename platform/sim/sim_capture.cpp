@@ -6,6 +6,7 @@
 #include "platform/capture_stream.h"
 #include "platform/screen_capture_access.h"
 #include "platform/sim/sim_state.h"
+#include "protocol/status_lines.h"
 
 namespace {
 
@@ -145,6 +146,9 @@ bool preflightScreenCaptureAccess() {
 }
 
 void requestScreenCaptureAccess() { record("request-access"); }
+
+// The scripted platform stands for the first one, macOS, and words its hint as that does.
+std::string_view screenCaptureAccessHintLine() { return kPermissionHintLine; }
 
 void getShareableContent(ShareableContentCompletion completion) {
   record("content-query");

@@ -38,11 +38,11 @@ const StartupCase kCases[] = {
     {"NoSink", {.withSink = false}, ServerState::kRunning, Client::kSelf, 3, "ERR no display available\n", nullptr, nullptr},
     {"AccessRefusedWrongCookie", {.withRefusingSocket = true}, ServerState::kRunning, Client::kStrangerWrongCookie, 10,
      "ERR no screen-recording permission\n"
-     "HINT 请在 系统设置 › 隐私与安全性 › 屏幕录制 中允许 Tolvane，然后重新开始会议\n",
+     "HINT 声音服务器拒绝了 Tolvane 录音：请检查身份验证 cookie 是否与服务器一致，或在沙盒设置中允许 Tolvane 录制音频，然后重新开始会议\n",
      nullptr, "pipewire-pulse checks no cookie, so it has no way to refuse a client"},
     {"AccessRefusedNoCookie", {.withRefusingSocket = true}, ServerState::kRunning, Client::kStrangerNoCookie, 10,
      "ERR no screen-recording permission\n"
-     "HINT 请在 系统设置 › 隐私与安全性 › 屏幕录制 中允许 Tolvane，然后重新开始会议\n",
+     "HINT 声音服务器拒绝了 Tolvane 录音：请检查身份验证 cookie 是否与服务器一致，或在沙盒设置中允许 Tolvane 录制音频，然后重新开始会议\n",
      nullptr, "pipewire-pulse checks no cookie, so it has no way to refuse a client"},
     {"ServerNotAnswering", {}, ServerState::kFrozen, Client::kSelf, 2,
      "ERR start capture: sound server connection not ready within 5 s\n", nullptr, nullptr},
