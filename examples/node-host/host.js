@@ -47,6 +47,8 @@ function explain(end) {
       return ['There is no output device to listen to (status 3).'];
     case 'gave-up':
       return ['The sound server did not come back; capture stopped.'];
+    case 'stdout-failed':
+      return ['The tap could not write its audio to this host (see its ERR line above); a restart would not help.'];
     default:
       return [`The tap ended unexpectedly (${end.status === null ? 'see above' : `status ${end.status}`}).`];
   }

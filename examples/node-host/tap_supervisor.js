@@ -1,33 +1,41 @@
 'use strict';
 // Runs the tap and keeps it running, the way a meeting application would.
 //
-// What each way of ending means, and what is done about it:
+// What each way of ending means, and what is done about it (docs/protocol.md, "Exit
+// statuses and what a host should do"):
 //   11            the stream broke (sound server died or froze, device gone): restart after
-//                 a back-off of 1, 2, 4, 8 s; the count starts over after a run that captured
-//                 a good while, so an occasional break an hour apart never runs out of tries
-//   2, 3 after an 11
+//                 a back-off of 1, 2, 4, 8 s; the count starts over after a run that stayed
+//                 up 30 s since CAPTURING, so an occasional break an hour apart never runs
+//                 out of tries
+//   11 "standard output: ..."
+//                 our own end of the pipe refused the PCM: a new run would meet it again;
+//                 reported, not retried
+//   2, 3 after an unexpected end
 //                 the server is still coming back (refused, or no device loaded yet): the
 //                 same back-off, as part of that restart
 //   2, 3 at first a real start failure: reported, not retried
 //   10            no permission: the user has to act; reported, not retried
-//   0, SIGTERM/SIGINT
-//                 stopped: by stop(), or by a Ctrl-C that reached the whole process group
-//   anything else unexpected: reported, not retried
+//   0 or a signal after stop()
+//                 stopped, as asked
+//   0 or a signal we did not ask for (someone else's SIGTERM, SIGHUP, SIGKILL from the
+//                 out-of-memory killer, a crash): unexpected, restarted like 11
+// The tap runs in a process group of its own, so a Ctrl-C at the host's terminal reaches
+// the host, which stops the tap itself, and never the tap directly.
 //
 // Events (all on the main thread):
 //   'line'  (text)    a status line of the tap, as it wrote it
 //   'pcm'   (Buffer)  s16le, 16 kHz mono, whole samples
 //   'note'  (text)    what the supervisor itself decided, for the user
 //   'end'   ({ outcome, status, hint })   the supervisor stopped; outcome is one of
-//           'stopped', 'permission', 'start-failed', 'no-device', 'gave-up', 'unexpected'
+//           'stopped', 'permission', 'start-failed', 'no-device', 'stdout-failed', 'gave-up',
+//           'unexpected'
 
 const { spawn } = require('child_process');
 const { EventEmitter } = require('events');
 const { readPcm, readLines } = require('./tap_output');
 
 const kBackoffSeconds = [1, 2, 4, 8];
-const kHealthyRunSeconds = 30;   // a run this long resets the back-off
-const kBytesPerSecond = 32000;
+const kHealthyRunMs = 30000;     // a run up this long since CAPTURING resets the back-off
 const kStopGraceMs = 5000;       // then SIGKILL: the tap ends within milliseconds of SIGTERM
 
 class TapSupervisor extends EventEmitter {
@@ -42,17 +50,17 @@ class TapSupervisor extends EventEmitter {
 
   start() {
     this.stopping = false;
-    this.runBytes = 0;
+    this.capturingAt = null;  // when this run said CAPTURING, on the monotonic clock
+    this.stdoutFailed = false;
     this.hint = null;
     // The environment passes through: libpulse finds the server from PULSE_SERVER or
     // XDG_RUNTIME_DIR. stdin is not the tap's business.
-    const child = spawn(this.tapPath, [], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(this.tapPath, [], { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
     this.child = child;
-    readPcm(child.stdout, (pcm) => {
-      this.runBytes += pcm.length;
-      this.emit('pcm', pcm);
-    });
+    readPcm(child.stdout, (pcm) => this.emit('pcm', pcm));
     readLines(child.stderr, (line) => {
+      if (line === 'CAPTURING') this.capturingAt = performance.now();
+      if (line.startsWith('ERR stream stopped: standard output: ')) this.stdoutFailed = true;
       if (line.startsWith('HINT ')) this.hint = line.slice(5);
       this.emit('line', line);
     });
@@ -94,13 +102,17 @@ class TapSupervisor extends EventEmitter {
   ended(status, signal) {
     this.child = null;
     const how = signal ? `signal ${signal}` : `status ${status}`;
-    if (this.stopping || status === 0 || signal === 'SIGTERM' || signal === 'SIGINT') {
+    if (this.stopping) {
       this.emit('end', { outcome: 'stopped', status });
       return;
     }
-    if (this.runBytes >= kHealthyRunSeconds * kBytesPerSecond) this.tries = 0;
+    if (this.capturingAt !== null && performance.now() - this.capturingAt >= kHealthyRunMs) this.tries = 0;
+    if (status === 11 && this.stdoutFailed) {
+      this.emit('end', { outcome: 'stdout-failed', status });
+      return;
+    }
     const comingBack = this.tries > 0 && (status === 2 || status === 3);
-    if (status === 11 || comingBack) {
+    if (status === 11 || status === 0 || signal || comingBack) {
       this.retry(how);
       return;
     }
