@@ -108,7 +108,19 @@ void DeviceFollower::openPacer(std::uint64_t tap, const SinkEntry& sink) {
   events.chunk = [this, tap](const void* data, std::size_t bytes) {
     FollowerCore::ChunkFate fate = FollowerCore::ChunkFate::kDrop;
     const std::size_t frames = bytes / (sizeof(float) * channels_);
+    inPacerChunk_ = true;
     guarded([this, tap, frames, &fate] { fate = core_.pacerChunk(monotonicNow(), tap, frames); });
+    inPacerChunk_ = false;
+    if (const std::optional<std::size_t> release = std::exchange(releaseAtChunk_, std::nullopt)) {
+      // The chunk that decided the gap comes right after what was held for it, so it goes
+      // on with it, in the same piece: the other sinks are then drawn for all of it at once.
+      if (fate == FollowerCore::ChunkFate::kDeliver) {
+        events_.pacerChunk(data, bytes, true);
+        events_.releaseHeld(*release);
+        return;
+      }
+      events_.releaseHeld(*release);
+    }
     if (fate != FollowerCore::ChunkFate::kDrop) events_.pacerChunk(data, bytes, fate == FollowerCore::ChunkFate::kHold);
   };
   events.suspendedChanged = [this, tap] {
@@ -152,15 +164,39 @@ void DeviceFollower::probeServer() {
 
 void DeviceFollower::recordOthers(const std::vector<MixedSink>& sinks) { others_.recordOnly(sinks); }
 
-void DeviceFollower::handOver(std::uint64_t source) { events_.handOver(source); }
+void DeviceFollower::handOver(std::uint64_t source) {
+  flushRelease();
+  events_.handOver(source);
+}
 
-void DeviceFollower::standIn(std::uint64_t source) { events_.standIn(source); }
+void DeviceFollower::standIn(std::uint64_t source) {
+  flushRelease();
+  events_.standIn(source);
+}
 
-void DeviceFollower::silence(std::size_t frames) { events_.silence(frames); }
+void DeviceFollower::silence(std::size_t frames) {
+  flushRelease();
+  events_.silence(frames);
+}
 
-void DeviceFollower::releaseHeld(std::size_t lostFrames) { events_.releaseHeld(lostFrames); }
+void DeviceFollower::releaseHeld(std::size_t lostFrames) {
+  // Decided at a pacer chunk: it waits for that chunk to join it (openPacer).
+  if (inPacerChunk_ && !releaseAtChunk_) {
+    releaseAtChunk_ = lostFrames;
+    return;
+  }
+  flushRelease();
+  events_.releaseHeld(lostFrames);
+}
+
+void DeviceFollower::flushRelease() {
+  if (const std::optional<std::size_t> release = std::exchange(releaseAtChunk_, std::nullopt)) {
+    events_.releaseHeld(*release);
+  }
+}
 
 void DeviceFollower::sourceLost(std::uint64_t source, std::size_t lostFrames, std::size_t beforeNewest) {
+  flushRelease();
   events_.sourceLost(source, lostFrames, beforeNewest);
 }
 
@@ -173,6 +209,7 @@ void DeviceFollower::started(const std::optional<std::string>& error) {
 
 void DeviceFollower::stopped(const std::string& description) {
   wakeUp_.cancel();
+  flushRelease();
   if (std::exchange(ended_, true)) return;
   events_.stopped(description);
 }

@@ -89,6 +89,8 @@ class DeviceFollower final : private FollowerCommands {
     withoutUnwinding(std::forward<Work>(work), [this] { endOutOfMemory(); });
   }
   void endOutOfMemory() noexcept;
+  // A release deferred to the end of a pacer chunk goes out now, before what comes next.
+  void flushRelease();
   void connected(pa_context* context);
   void pacerFailed(std::uint64_t tap, const std::string& description);
   static void serverEventTrampoline(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self);
@@ -102,6 +104,8 @@ class DeviceFollower final : private FollowerCommands {
   std::vector<PacerStream> pacers_;  // the live one, and one opening on a new device
   OtherSinks others_;
   OneShotTimer wakeUp_;
+  bool inPacerChunk_ = false;                   // the core is handling a pacer chunk
+  std::optional<std::size_t> releaseAtChunk_;  // a releaseHeld() waiting for that chunk's end
   bool startReported_ = false;  // started() went out
   bool ended_ = false;          // a failed start or a stop went out: nothing more may
 };

@@ -53,6 +53,9 @@ constexpr double kAcquireSeconds = 180.0;
 // The raw fill's burst jitter (±10 ms from one look to the next) is averaged over this
 // share of T: long enough to hide it, short enough to leave the loop well damped.
 constexpr double kSmoothingPerLoop = 0.25;
+// What one look at the fill counts for at most: a few of the pacer's usual chunks (10 to
+// 43 ms), so that a backlog drawn as one chunk counts as the one look it is.
+constexpr double kLongestLookSeconds = 0.1;
 constexpr double kMaxCorrection = DriftBuffer::kMaxCorrectionPpm * 1e-6;
 
 // Lagrange weights for the point t in [0, 1) past frame 0, over frames -2..3: w_j is the
@@ -129,6 +132,7 @@ DriftBuffer::DriftBuffer(std::uint32_t channels, double rateHz, std::unique_ptr<
       rateHz_(rateHz),
       targetFrames_(std::round(kTargetFillSeconds * rateHz)),
       catchUpFrames_(std::round(kCatchUpFillSeconds * rateHz)),
+      catchUpPatienceFrames_(static_cast<std::size_t>(std::lround(kCatchUpPatienceSeconds * rateHz))),
       fadeFrames_(std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(kFadeSeconds * rateHz)))),
       store_(std::move(store)),
       storeFrames_(storeFrames) {}
@@ -229,14 +233,19 @@ void DriftBuffer::insertSilence(std::size_t frameCount, std::size_t beforeNewest
   end_ += frameCount;
 }
 
-void DriftBuffer::addInto(float* out, std::size_t frameCount) noexcept {
+void DriftBuffer::addInto(float* out, std::size_t frameCount, std::size_t owedFrames) noexcept {
   if (frameCount == 0) return;
+  // Every look at the fill (priming, catch-up, the controller) is taken as if the whole
+  // run of pacer frames that arrived together were drawn now.
+  const std::size_t lookFrames = frameCount + owedFrames;
   if (state_ == State::kPriming) {
-    if (fillFrames() - static_cast<double>(frameCount) < targetFrames_) return;
-    startFromPrimed(frameCount);
+    if (fillFrames() - static_cast<double>(lookFrames) < targetFrames_) return;
+    startFromPrimed(lookFrames);
   }
-  if (leftAfter(frameCount) > catchUpFrames_) skipSilence(frameCount);
-  steer(frameCount);
+  const bool aboveMark = leftAfter(lookFrames) > catchUpFrames_;
+  if (aboveMark && framesAboveMark_ >= catchUpPatienceFrames_) skipSilence(lookFrames);
+  framesAboveMark_ = aboveMark ? framesAboveMark_ + frameCount : 0;
+  steer(frameCount, lookFrames);
   const std::size_t available = std::min(framesAvailable(), frameCount);
   if (available < frameCount) {
     // Step 4: the source ran dry (its device suspended or stopped, or the pacer's backlog
@@ -287,6 +296,7 @@ void DriftBuffer::startFromPrimed(std::size_t outputFrames) {
   // for a new source), and no fill error until the smoothed fill says otherwise.
   smoothedFill_ = targetFrames_;
   correction_ = integral_;
+  framesAboveMark_ = 0;
   state_ = State::kRunning;
 }
 
@@ -307,9 +317,11 @@ void DriftBuffer::skipSilence(std::size_t outputFrames) {
 }
 
 // Step 2. What the controller holds is the fill left once the pacer's chunk is drawn: the
-// cushion for the next chunk, whatever the pacer's chunk size.
-void DriftBuffer::steer(std::size_t outputFrames) {
-  if (leftAfter(outputFrames) > catchUpFrames_) {
+// cushion for the next chunk, whatever the pacer's chunk size. `outputFrames` are drawn
+// now; the fill is looked at as if `lookFrames` were (those and the ones owed after them).
+void DriftBuffer::steer(std::size_t outputFrames, std::size_t lookFrames) {
+  const double left = leftAfter(lookFrames);
+  if (left > catchUpFrames_) {
     correction_ = integral_;  // a burst held: the clock's drift is what it was
     return;
   }
@@ -318,10 +330,15 @@ void DriftBuffer::steer(std::size_t outputFrames) {
   const double loopSeconds =
       kAcquireLoopSeconds + (kLoopSeconds - kAcquireLoopSeconds) * heardSeconds_ / kAcquireSeconds;
   const double smoothingSeconds = loopSeconds * kSmoothingPerLoop;
-  smoothedFill_ += (leftAfter(outputFrames) - smoothedFill_) * std::min(1.0, seconds / smoothingSeconds);
+  // One look is one sample of a fill that swings by a chunk from look to look, however
+  // long the chunk: a second of the pacer's backlog drawn at once (after a stall) weighed
+  // as a second of looks swung the ratio to its 1000 ppm limit for seconds on one chunk's
+  // jitter, shifting this source a millisecond a second against the pacer.
+  const double weight = std::min(seconds, kLongestLookSeconds);
+  smoothedFill_ += (left - smoothedFill_) * std::min(1.0, weight / smoothingSeconds);
   const double errorSeconds = (smoothedFill_ - targetFrames_) / rateHz_;
   // Critically damped: proportional gain 2 / T, integral gain 1 / T².
-  integral_ = std::clamp(integral_ + errorSeconds * seconds / (loopSeconds * loopSeconds), -kMaxCorrection,
+  integral_ = std::clamp(integral_ + errorSeconds * weight / (loopSeconds * loopSeconds), -kMaxCorrection,
                          kMaxCorrection);
   correction_ = std::clamp(integral_ + 2.0 * errorSeconds / loopSeconds, -kMaxCorrection, kMaxCorrection);
 }

@@ -11,9 +11,9 @@
 //   - running dry (the device suspended or stopped, or the pacer's backlog arriving as one
 //     big chunk): the last frames fade out and the buffer primes again, so a source that
 //     comes back is heard again, from its first frame;
-//   - a burst (a backlog after a stall): nothing is dropped. Beyond kCatchUpFillSeconds the
-//     excess is held, and taken out where the source is silent, by skipping silence at the
-//     read position down to the target; the controller holds still meanwhile, because a
+//   - a burst (a backlog after a stall): nothing is dropped. Beyond kCatchUpFillSeconds
+//     (for kCatchUpPatienceSeconds) the excess is held, and taken out where the source is
+//     silent, by skipping silence at the read position down to the target; the controller holds still meanwhile, because a
 //     burst says nothing about the clock;
 //   - the store never holds more than kStoreSeconds, enough for the backlog of a 3 s stall
 //     and the pacer's audio held while the follower measures the gap (0.34 s):
@@ -47,6 +47,11 @@ class DriftBuffer {
   // back to the target in the source's next silence. Coarse chunks swing the cushion by a
   // whole chunk: with 1024-frame quanta it reached 50 ms.
   static constexpr double kCatchUpFillSeconds = 0.055;
+  // ...once it has stood above that mark for this long of the pacer's audio. A burst stays
+  // until a silence takes it out; one high look is a chunk's timing: the server sends a
+  // fragment in two pieces where its ring wraps, and the first, drawn alone while the
+  // source's next chunk is in already, leaves nearly the whole fill.
+  static constexpr double kCatchUpPatienceSeconds = 0.04;
   // The store's size: the backlog of a 3 s stall, the 0.34 s the pacer is held after it
   // (lost_span_meter.h), and room for the cushion and a burst. 1.5 MB of float stereo at
   // 48 kHz per sink, touched only as far as the fill ever reaches.
@@ -76,7 +81,13 @@ class DriftBuffer {
   // Adds the next `frameCount` output frames into `out`, read at the current ratio. Adds
   // nothing at all while priming, nor where the source's own sample is zero, so the
   // pacer's samples stay bit-exact wherever this source has nothing to say.
-  void addInto(float* out, std::size_t frameCount) noexcept;
+  //
+  // `owedFrames`: pacer frames that arrived with these and follow them at once (the rest of
+  // a chunk handed on in pieces). The cushion is what is left once those are drawn too: a
+  // chunk's first few frames, drawn alone, would leave nearly the whole fill, which is no
+  // burst, and taking it out of the next silence would shift this source against the
+  // pacer by up to a chunk and more.
+  void addInto(float* out, std::size_t frameCount, std::size_t owedFrames = 0) noexcept;
 
   // Output frames it can fill now without running dry; none while priming (nothing is
   // added then anyway, and a source that is not heard holds nothing up).
@@ -119,7 +130,7 @@ class DriftBuffer {
   void startFromPrimed(std::size_t outputFrames);
   void skipSilence(std::size_t outputFrames);
   bool isSilent(std::size_t frame) const;
-  void steer(std::size_t outputFrames);
+  void steer(std::size_t outputFrames, std::size_t lookFrames);
   double leftAfter(std::size_t outputFrames) const;
   void fadeOut(float* out, std::size_t frameCount);
   std::size_t framesAvailable() const;
@@ -133,6 +144,7 @@ class DriftBuffer {
   const double rateHz_;
   const double targetFrames_;
   const double catchUpFrames_;
+  const std::size_t catchUpPatienceFrames_;
   const std::size_t fadeFrames_;
   std::unique_ptr<float[]> store_;  // storeFrames_ frames, interleaved; left untouched until used
   const std::size_t storeFrames_;
@@ -146,6 +158,7 @@ class DriftBuffer {
   double integral_ = 0.0;       // the controller's memory of the clock's drift, kept across re-primes
   double heardSeconds_ = 0.0;   // how long the source has been heard, up to the acquisition's end
   double correction_ = 0.0;     // ratio - 1
+  std::size_t framesAboveMark_ = 0;  // pacer frames drawn since the fill stood above kCatchUpFillSeconds
   std::uint64_t dryOuts_ = 0;
   std::uint64_t framesLost_ = 0;
   std::uint64_t silenceSkipped_ = 0;

@@ -69,7 +69,8 @@ void PacerHoldback::handOn(std::size_t frameCount, const Release& out) {
     // Up to the ring's end, and one arrival at a time, so that each arrival's age stays its own.
     Arrival& arrival = arrivals_[firstArrival_];
     const std::size_t piece = std::min({frameCount, capacityFrames_ - firstFrame_, arrival.frames});
-    out(store_.data() + firstFrame_ * channels_, piece);
+    float* const frames = store_.data() + firstFrame_ * channels_;
+    // Counted out before they go, so that `out` sees what is still held behind them.
     firstFrame_ = (firstFrame_ + piece) % capacityFrames_;
     heldFrames_ -= piece;
     frameCount -= piece;
@@ -78,6 +79,7 @@ void PacerHoldback::handOn(std::size_t frameCount, const Release& out) {
       firstArrival_ = (firstArrival_ + 1) % kMaxArrivals;
       --arrivalCount_;
     }
+    out(frames, piece);
   }
 }
 

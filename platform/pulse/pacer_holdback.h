@@ -37,7 +37,8 @@ class PacerHoldback {
   // Null when the store cannot be had, or for 0 channels or a rate that is not positive.
   static std::unique_ptr<PacerHoldback> make(std::uint32_t channels, double rateHz) noexcept;
 
-  // Frames handed on: valid, and free to change in place, during the call only.
+  // Frames handed on: valid, and free to change in place, during the call only. During the
+  // call, heldFrames() is what stays held after them.
   using Release = std::function<void(float* frames, std::size_t frameCount)>;
 
   bool empty() const { return heldFrames_ == 0; }

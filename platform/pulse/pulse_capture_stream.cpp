@@ -73,7 +73,10 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
   const std::size_t frameBytes = pa_frame_size(&spec);
   mixer_ = std::make_unique<SinkMixer>(spec.channels, spec.rate);
   mixOthersIn_ = [this, frameBytes](std::byte* bytes, std::size_t count) {
-    mixer_->mixInto(reinterpret_cast<float*>(bytes), count / frameBytes);
+    // Pacer frames still held back follow these at once: the other sinks' cushions are
+    // looked at as if those were drawn too.
+    const std::size_t owed = holdback_ != nullptr ? holdback_->heldFrames() : 0;
+    mixer_->mixInto(reinterpret_cast<float*>(bytes), count / frameBytes, owed);
   };
   DeviceFollower::Events events;
   events.pacerChunk = [this](const void* data, std::size_t bytes, bool hold) {

@@ -48,8 +48,8 @@ void SinkMixer::sourceAudio(std::uint64_t id, const float* frames, std::size_t f
   }
 }
 
-void SinkMixer::mixInto(float* frames, std::size_t frameCount) noexcept {
-  for (Source& source : sources_) source.buffer->addInto(frames, frameCount);
+void SinkMixer::mixInto(float* frames, std::size_t frameCount, std::size_t owedFrames) noexcept {
+  for (Source& source : sources_) source.buffer->addInto(frames, frameCount, owedFrames);
 }
 
 std::size_t SinkMixer::framesCovered(std::size_t wanted) const noexcept {

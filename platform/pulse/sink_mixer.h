@@ -44,7 +44,9 @@ class SinkMixer {
   void sourceLost(std::uint64_t id, std::size_t frameCount, std::size_t beforeNewest) noexcept;
   // The pacer's chunk: every source's audio, drift-corrected, is added into `frames` in
   // place. frameCount frames are drawn from each source (after its correction).
-  void mixInto(float* frames, std::size_t frameCount) noexcept;
+  // `owedFrames`: pacer frames that arrived with these and follow at once
+  // (DriftBuffer::addInto).
+  void mixInto(float* frames, std::size_t frameCount, std::size_t owedFrames = 0) noexcept;
 
   // A source that delivered within this is still delivering, silence or not.
   static constexpr std::chrono::milliseconds kStillDelivering{40};

@@ -257,6 +257,71 @@ TEST(DriftBuffer, ThePacersBacklogInOneChunkAfterAStallSharedWithTheSourceLosesN
   }
 }
 
+// The pacer's 20 ms fragment drawn in two pieces: the server sends it so where its ring
+// wraps (each piece its own callback), or the first piece is all the other sinks cover yet
+// and the rest stays held back (then the rest is said to be owed). When the source's next
+// chunk is in before the pacer's (their phase moved a little: an ordinary state, not a
+// burst), the first piece drawn alone leaves nearly the whole fill: that must not count as
+// a burst, whose excess the source's next silence would lose, shifting it 30-40 ms early
+// against the pacer (seen after a 1 s pause of the program).
+TEST(DriftBuffer, AFragmentDrawnInPiecesIsNoBurst) {
+  constexpr std::size_t kFragment = 960;
+  struct Case {
+    const char* name;
+    std::size_t firstPiece;
+    bool restOwed;
+  };
+  const Case cases[] = {
+      {"two callbacks where the server's ring wraps", 183, false},
+      {"a few frames covered, the rest held back", 8, true},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    for (int step = 0; step < 100; ++step) {  // silence first: it starts at its cushion
+      rig.push(kFragment, 0.0f);
+      rig.mix(kFragment);
+    }
+    rig.push(kFragment, 0.0f);  // from here on the source's chunk comes in before the pacer's
+    for (int step = 0; step < 100; ++step) {
+      rig.push(kFragment, step < 50 ? 0.5f : 0.0f);  // half a second of sound, then silence
+      std::vector<float> out(kFragment * rig.channels, 0.0f);
+      rig.buffer->addInto(out.data(), c.firstPiece, c.restOwed ? kFragment - c.firstPiece : 0);
+      rig.buffer->addInto(out.data() + c.firstPiece * rig.channels, kFragment - c.firstPiece);
+    }
+    EXPECT_EQ(rig.buffer->silenceSkipped(), 0u) << c.name;
+    EXPECT_EQ(rig.buffer->dryOuts(), 0u) << c.name;
+    // The fill is where the phase put it, a fragment above the cushion, give or take what
+    // the controller has taken back of it in the second.
+    EXPECT_NEAR(rig.buffer->fillFrames(), kTargetFrames + kFragment, kFragment / 4) << c.name;
+  }
+}
+
+// After a stall the pacer's backlog (1.34 s) is drawn as one chunk, and the source's next
+// chunk happens to be in already. That one look at a fill a chunk high is one look: it
+// must not swing the clock's controller as if the fill had stood there for 1.34 s (it went
+// to its 1000 ppm limit for seconds, shifting the source a millisecond a second).
+TEST(DriftBuffer, ABacklogDrawnAsOneChunkCountsAsOneLook) {
+  constexpr std::size_t kFragment = 960;
+  constexpr std::size_t kBacklog = 67 * kFragment;
+  Rig rig;
+  for (int step = 0; step < 500; ++step) {  // 10 s, starting from silence: settled at its cushion
+    rig.push(kFragment, step < 100 ? 0.0f : 0.5f);
+    rig.mix(kFragment);
+  }
+  const double settled = rig.buffer->ratio();
+  for (std::size_t frames = 0; frames < kBacklog + kFragment; frames += kFragment) rig.push(kFragment);
+  rig.mix(kBacklog);
+  rig.mix(kFragment);  // the pacer's next, whose source chunk came early
+  double furthest = 0.0;
+  for (int step = 0; step < 100; ++step) {
+    rig.push(kFragment);
+    rig.mix(kFragment);
+    furthest = std::max(furthest, std::fabs(rig.buffer->ratio() - settled));
+  }
+  EXPECT_LT(furthest * 1e6, 100.0) << "ppm off the settled ratio after one high look";
+  EXPECT_EQ(rig.buffer->framesLost(), 0u);
+}
+
 TEST(DriftBuffer, HoldsNoMoreThanItsStoreWhateverArrives) {
   const double storeFrames = DriftBuffer::kStoreSeconds * kRate;
   Rig rig;
