@@ -18,6 +18,13 @@ if [ "${1:-test}" = test ]; then
     clang libclang-rt-14-dev libc++-dev libc++abi-dev dpkg-dev lintian man-db)
 fi
 
+# The Node package's tests install its type checker with npm. Debian's nodejs leaves npm to
+# a package of its own; a Node.js from elsewhere brings it along (and conflicts with that
+# package), so it is asked for only when there is no npm at all.
+if [ "${1:-test}" = test ] && ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
+
 # The converter's picture in the docs is drawn by gnuplot (scripts/plot-converter-response.sh).
 if [ "${1:-test}" = docs ]; then
   packages+=(gnuplot-nox)

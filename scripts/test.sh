@@ -5,9 +5,11 @@
 #                            then every test that needs no sound server (unit, whole-process,
 #                            converter, the backend's parts) and a short real-server smoke
 #                            run on PulseAudio (capture, a default-device switch, a killed
-#                            server). A few minutes once built.
+#                            server), and the Node package's units and types. A few
+#                            minutes once built.
 #   scripts/test.sh --full   everything, as CI runs it (.ci/run):
-#     build/               normal build, every test (both sound servers included)
+#     build/               normal build, every test (both sound servers included); the
+#                          Node package against both servers, packed and installed
 #     build-asan/          AddressSanitizer + UndefinedBehaviorSanitizer, every test
 #     build-tsan/          ThreadSanitizer, every test but the single-threaded converter's
 #     build-clang-libcxx/  Clang with libc++ (the macOS toolchain's C++ library) and
@@ -40,6 +42,19 @@ build() {
   cmake --build "$dir" -j "$jobs" -- --no-print-directory >/dev/null
 }
 
+# The Node package (hosts/node): its units and its type declarations checked by tsc; with
+# --full also against real servers with the tap built in build/, and packed, installed into
+# a scratch project and used there.
+node_tests() {
+  echo "== hosts/node: units and types"
+  (cd hosts/node && npm ci --no-audit --no-fund --loglevel=error && npm test --silent && npm run typecheck --silent)
+  [ "$1" = full ] || return 0
+  echo "== hosts/node: against real servers"
+  (cd hosts/node && TOLVANE_TAP="$PWD/../../build/tolvane-audio-tap" npm run test:servers --silent)
+  echo "== hosts/node: packed and installed"
+  scripts/node-package-test.sh
+}
+
 # ctest in `dir` with the given selection; the real-server cases run one at a time (their
 # resource lock) beside the rest.
 run_tests() {
@@ -53,12 +68,14 @@ if [ "$mode" = quick ]; then
   build build
   run_tests build -LE pulse
   run_tests build -L smoke
+  node_tests quick
   echo "== the quick suites passed in $((SECONDS - started)) s (scripts/test.sh --full runs everything)"
   exit 0
 fi
 
 build build
 run_tests build
+node_tests full
 build build-asan -DTAP_SANITIZE=address,undefined
 run_tests build-asan
 # The converter is single-threaded signal processing: nothing for ThreadSanitizer to see.

@@ -1,0 +1,42 @@
+'use strict';
+// What to do when a run of the tap ends: the rules of docs/protocol.md ("Exit statuses and
+// what a host should do", "Restarting"), as a pure function of how the run ended, so that
+// they can be tested without a process.
+
+const kBackoffMs = [1000, 2000, 4000, 8000];
+// A run that reached CAPTURING and lasted this long (monotonic) was healthy.
+const kHealthyRunMs = 30000;
+
+class RestartPolicy {
+  constructor({ backoffMs = kBackoffMs, healthyRunMs = kHealthyRunMs } = {}) {
+    this.backoffMs = backoffMs;
+    this.healthyRunMs = healthyRunMs;
+    this.tries = 0;  // restarts since the last healthy run
+  }
+
+  // `end`: { status (number or null), signal (string or null), stopRequested,
+  //          lastError (the parsed ERR line or null), capturedForMs (from CAPTURING to the
+  //          end on the monotonic clock, or null when the run never said CAPTURING) }.
+  // Returns { action: 'restart', attempt, delayMs, reason } or { action: 'stop', why }.
+  // `why` is one of: 'requested', 'permission', 'start-failed', 'no-device',
+  // 'stdout-failed', 'gave-up'.
+  decide(end) {
+    if (end.stopRequested) return { action: 'stop', why: 'requested' };
+    if (end.capturedForMs !== null && end.capturedForMs >= this.healthyRunMs) this.tries = 0;
+    const how = end.signal ? `signal ${end.signal}` : `status ${end.status}`;
+    if (end.status === 10) return { action: 'stop', why: 'permission' };
+    if (end.status === 11 && end.lastError && end.lastError.reason === 'stdout') {
+      return { action: 'stop', why: 'stdout-failed' };
+    }
+    const restarting = this.tries > 0;
+    if (!restarting && end.status === 2) return { action: 'stop', why: 'start-failed' };
+    if (!restarting && end.status === 3) return { action: 'stop', why: 'no-device' };
+    // 0 not asked for, a signal not asked for, 11, or 2/3 while coming back: restart.
+    if (this.tries >= this.backoffMs.length) return { action: 'stop', why: 'gave-up' };
+    const delayMs = this.backoffMs[this.tries];
+    this.tries += 1;
+    return { action: 'restart', attempt: this.tries, delayMs, reason: how };
+  }
+}
+
+module.exports = { RestartPolicy, kBackoffMs, kHealthyRunMs };
