@@ -1,9 +1,9 @@
 #!/usr/bin/env node
 'use strict';
 // An example host for tolvane-audio-tap: what a meeting application does with it, on a
-// terminal. Starts the tap, shows a live level meter with the tap's status lines above it,
-// restarts the tap when its stream breaks, and on Ctrl-C stops it and saves everything it
-// captured as a WAV file.
+// terminal, through the Node package in hosts/node. Captures, shows a live level meter with
+// the tap's status lines above it, lets the package restart the tap when its stream breaks,
+// and writes everything into a WAV file that stays playable even if the host is killed.
 //
 //   node examples/node-host/host.js [--tap PATH] [--out FILE.wav]
 //
@@ -11,8 +11,8 @@
 
 const os = require('os');
 const path = require('path');
+const { TapCapture } = require('../../hosts/node');
 const { LevelMeter } = require('./level_meter');
-const { TapSupervisor } = require('./tap_supervisor');
 const { WavWriter } = require('./wav_writer');
 
 function parseOptions(argv) {
@@ -31,14 +31,14 @@ function parseOptions(argv) {
   return options;
 }
 
-// What each way the supervisor gave up means to the person at the computer.
-function explain(end) {
-  switch (end.outcome) {
+// What each way the capture ended means to the person at the computer.
+function explain(stopped) {
+  switch (stopped.why) {
     case 'permission':
       return [
         'The tap was not allowed to listen to this computer\'s sound (status 10).',
         'The user has to grant access; the tap\'s hint for them says where:',
-        `  ${end.hint || '(no hint given)'}`,
+        `  ${stopped.hint || '(no hint given)'}`,
         'A meeting application shows this hint and waits for the user before trying again.',
       ];
     case 'start-failed':
@@ -49,50 +49,61 @@ function explain(end) {
       return ['The sound server did not come back; capture stopped.'];
     case 'stdout-failed':
       return ['The tap could not write its audio to this host (see its ERR line above); a restart would not help.'];
+    case 'cannot-start':
+      return [`The tap could not be run: ${stopped.error}`];
     default:
-      return [`The tap ended unexpectedly (${end.status === null ? 'see above' : `status ${end.status}`}).`];
+      return [`The tap ended unexpectedly (${stopped.status === null ? 'see above' : `status ${stopped.status}`}).`];
   }
 }
 
-function main() {
+async function main() {
   const options = parseOptions(process.argv.slice(2));
-  const wav = new WavWriter(options.out);
+  const wav = await WavWriter.open(options.out);
   const meter = new LevelMeter(process.stdout);
-  const tap = new TapSupervisor(options.tap);
-  let exitStatus = 1;
+  const capture = new TapCapture({ tapPath: options.tap });
+  let attempt = 0;
 
-  tap.on('line', (line) => meter.print(`tap: ${line}`));
-  tap.on('note', (text) => meter.print(`host: ${text}`));
-  tap.on('pcm', (pcm) => {
-    wav.append(pcm);
-    meter.add(pcm);
+  capture.on('line', (line) => meter.print(`tap: ${line}`));
+  capture.on('restarting', (restart) => {
+    attempt = restart.attempt;
+    meter.print(`host: the tap ended with ${restart.reason}; restart ${attempt} of 4 in ${restart.delayMs / 1000} s`);
   });
-  tap.on('end', (end) => {
-    if (end.outcome === 'stopped') {
-      exitStatus = 0;
-    } else {
-      for (const line of explain(end)) meter.print(`host: ${line}`);
-    }
-    meter.stop();
-    wav.close();
-    process.stdout.write(`host: saved ${wav.seconds().toFixed(1)} s of 16 kHz mono audio to ${wav.path}\n`);
-    process.exitCode = exitStatus;
-    // Nothing else keeps the process alive once the tap is gone and the meter stopped.
-    process.removeListener('SIGINT', onSignal);
-    process.removeListener('SIGTERM', onSignal);
+  capture.on('starting', ({ run }) => {
+    if (run > 1) meter.print(`host: restarting the tap (restart ${attempt})`);
   });
+  capture.on('dropped', ({ from, to }) => meter.print(`host: fell behind: ${(to - from) / 16000} s of audio dropped`));
 
-  function onSignal() {
-    if (tap.stopping) return;  // a second Ctrl-C while the tap is stopping changes nothing
+  let stopAsked = false;
+  const onSignal = () => {
+    if (stopAsked) return;  // a second Ctrl-C while the tap is stopping changes nothing
+    stopAsked = true;
     meter.print('host: stopping the tap');
-    tap.stop();
-  }
+    capture.stop();
+  };
   process.on('SIGINT', onSignal);
   process.on('SIGTERM', onSignal);
 
   meter.print(`host: starting ${options.tap}`);
   meter.start();
-  tap.start();
+  capture.start().catch(() => {});  // how it ended is in `ended`, below
+  // The WAV is written as fast as it takes: while it waits, the audio waits in the
+  // package's bounded queue, never in this process's memory beyond it.
+  for await (const chunk of capture.chunks()) {
+    if (chunk.silence === null) meter.add(chunk.samples);
+    else meter.skip(chunk.samples.length);
+    await wav.append(chunk.samples);
+  }
+  const stopped = await capture.ended;
+  if (stopped.why !== 'requested') for (const line of explain(stopped)) meter.print(`host: ${line}`);
+  meter.stop();
+  await wav.close();
+  process.stdout.write(`host: saved ${wav.seconds().toFixed(1)} s of 16 kHz mono audio to ${wav.path}\n`);
+  process.exitCode = stopped.why === 'requested' ? 0 : 1;
+  process.removeListener('SIGINT', onSignal);
+  process.removeListener('SIGTERM', onSignal);
 }
 
-main();
+main().catch((error) => {
+  process.stderr.write(`host: ${error.message}\n`);
+  process.exitCode = 1;
+});

@@ -31,14 +31,19 @@ class LevelMeter {
     this.timer = setInterval(() => this.redraw(), kRedrawMs);
   }
 
-  // `pcm`: s16le, whole samples.
-  add(pcm) {
-    for (let i = 0; i < pcm.length; i += 2) {
-      const x = pcm.readInt16LE(i) / 32768;
+  // `samples`: an Int16Array of captured audio.
+  add(samples) {
+    for (const sample of samples) {
+      const x = sample / 32768;
       this.sumSquares += x * x;
     }
-    this.samples += pcm.length / 2;
-    this.totalSamples += pcm.length / 2;
+    this.samples += samples.length;
+    this.totalSamples += samples.length;
+  }
+
+  // Silence the library put in where nothing was captured: on the clock, not on the bar.
+  skip(count) {
+    this.totalSamples += count;
   }
 
   // A status line, printed above the bar.

@@ -1,6 +1,8 @@
 'use strict';
-// Writes the tap's PCM into a WAV file as it arrives, so an hours-long capture costs no
-// memory. The header is written by hand: 16 kHz, mono, 16-bit PCM, the tap's fixed format.
+// Writes 16 kHz mono 16-bit PCM into a WAV file as it arrives, so an hours-long capture
+// costs no memory. The header's sizes are written again every few seconds of audio, so a
+// host that crashes or is killed leaves a file that plays up to the last rewrite; close()
+// writes them a last time. Nothing here blocks: every write is a promise, taken in order.
 
 const fs = require('fs');
 
@@ -8,6 +10,7 @@ const kRateHz = 16000;
 const kChannels = 1;
 const kBitsPerSample = 16;
 const kHeaderBytes = 44;
+const kHeaderEverySeconds = 2;
 
 function wavHeader(dataBytes) {
   const blockAlign = kChannels * kBitsPerSample / 8;
@@ -29,29 +32,40 @@ function wavHeader(dataBytes) {
 }
 
 class WavWriter {
-  // Opens (truncates) `path` at once, so a path that cannot be written fails before any
-  // capture starts. Throws what fs throws.
-  constructor(path) {
-    this.path = path;
-    this.dataBytes = 0;
-    this.fd = fs.openSync(path, 'w');
-    // The sizes are not known yet; close() fills them in. Until then players see an empty file.
-    fs.writeSync(this.fd, wavHeader(0));
+  // Opens (truncates) `path`; rejects with what fs rejects with.
+  static async open(path) {
+    const file = await fs.promises.open(path, 'w');
+    await file.write(wavHeader(0), 0, kHeaderBytes, 0);
+    return new WavWriter(path, file);
   }
 
-  // `pcm`: s16le samples, whole samples only.
-  append(pcm) {
-    fs.writeSync(this.fd, pcm);
-    this.dataBytes += pcm.length;
+  constructor(path, file) {
+    this.path = path;
+    this.file = file;
+    this.dataBytes = 0;
+    this.headerAt = 0;  // the data size the header on disk says
+  }
+
+  // `samples`: an Int16Array (little-endian on every platform Node runs on).
+  async append(samples) {
+    const bytes = Buffer.from(samples.buffer, samples.byteOffset, samples.byteLength);
+    await this.file.write(bytes, 0, bytes.length, kHeaderBytes + this.dataBytes);
+    this.dataBytes += bytes.length;
+    if (this.dataBytes - this.headerAt >= kHeaderEverySeconds * kRateHz * 2) await this.writeHeader();
   }
 
   seconds() {
     return this.dataBytes / (kRateHz * kChannels * kBitsPerSample / 8);
   }
 
-  close() {
-    fs.writeSync(this.fd, wavHeader(this.dataBytes), 0, kHeaderBytes, 0);
-    fs.closeSync(this.fd);
+  async writeHeader() {
+    await this.file.write(wavHeader(this.dataBytes), 0, kHeaderBytes, 0);
+    this.headerAt = this.dataBytes;
+  }
+
+  async close() {
+    await this.writeHeader();
+    await this.file.close();
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -129,8 +130,11 @@ void stopHost(ChildProcess& host, const std::string& wavPath) {
 }
 
 // The WAV's samples, after checking every field of its header against the format the
-// tap writes (read here byte by byte, not through the host's code).
-std::vector<std::int16_t> readWav(const std::string& path) {
+// tap writes (read here byte by byte, not through the host's code). A host that was killed
+// had no chance to write its header a last time: `killed` lets the header's sizes lag the
+// file by up to its rewrite interval (2 s of audio) and a chunk, and the samples are what a
+// player plays, the ones the header counts.
+std::vector<std::int16_t> readWav(const std::string& path, bool killed = false) {
   std::ifstream file(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_GE(bytes.size(), 44u);
@@ -142,7 +146,13 @@ std::vector<std::int16_t> readWav(const std::string& path) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
   };
   auto u16 = [&](std::size_t at) { return u32(at) & 0xffffu; };
-  const auto dataBytes = static_cast<std::uint32_t>(bytes.size() - 44);
+  auto dataBytes = static_cast<std::uint32_t>(bytes.size() - 44);
+  if (killed) {
+    constexpr std::uint32_t kRewriteLagBytes = 2 * 32000 + 32000 / 5;
+    EXPECT_LE(u32(40), dataBytes) << "the header counts more audio than the file holds";
+    EXPECT_GE(u32(40) + kRewriteLagBytes, dataBytes) << "the header lags the file by more than 2 s of audio";
+    dataBytes = std::min(u32(40), dataBytes);
+  }
   EXPECT_EQ(bytes.substr(0, 4), "RIFF");
   EXPECT_EQ(u32(4), 36 + dataBytes);
   EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
@@ -156,7 +166,21 @@ std::vector<std::int16_t> readWav(const std::string& path) {
   EXPECT_EQ(bytes.substr(36, 4), "data");
   EXPECT_EQ(u32(40), dataBytes);
   EXPECT_EQ(dataBytes % 2, 0u);
-  return samplesOf(bytes, 44);
+  return samplesOf(bytes.substr(0, 44 + dataBytes), 44);
+}
+
+// The meter's clock on its last line, in seconds (0 before the first redraw).
+double meterClockSeconds(const std::string& hostStdout) {
+  double seconds = 0;
+  for (const std::string& line : linesOf(hostStdout)) {
+    if (line.rfind("meter ", 0) != 0) continue;
+    const std::size_t bar = line.rfind("| ");
+    if (bar == std::string::npos) continue;
+    unsigned minutes = 0;
+    double rest = 0;
+    if (std::sscanf(line.c_str() + bar + 2, "%u:%lf", &minutes, &rest) == 2) seconds = minutes * 60 + rest;
+  }
+  return seconds;
 }
 
 void expectTone(const std::vector<std::int16_t>& samples, double hz, double levelDb, double seconds,
@@ -195,15 +219,25 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-class NodeHostTest : public testing::TestWithParam<ServerKind> {};
+// A private server of the case's kind and the host started on it, its WAV in a scratch
+// directory; each case begins once the host's tap said CAPTURING.
+class NodeHostTest : public testing::TestWithParam<ServerKind> {
+ protected:
+  void SetUp() override {
+    server = SoundServer::start(GetParam(), {});
+    host = startHost(*server, wav);
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(sawLine(*host, kCapturing)) << host->stdoutBytes() << host->stderrBytes();
+  }
+
+  std::unique_ptr<SoundServer> server;
+  TempDir scratch{"tap-node-host"};
+  const std::string wav = scratch.path() + "/capture.wav";
+  std::unique_ptr<ChildProcess> host;
+};
 
 TEST_P(NodeHostTest, ToneReachesTheWavAndTheMeter) {
-  auto server = SoundServer::start(GetParam(), {});
-  TempDir scratch("tap-node-host");
-  const std::string wav = scratch.path() + "/capture.wav";
-  auto host = startHost(*server, wav);
-  ASSERT_NE(host, nullptr);
-  ASSERT_TRUE(sawLine(*host, kCapturing) && sawLine(*host, kReady)) << host->stdoutBytes() << host->stderrBytes();
+  ASSERT_TRUE(sawLine(*host, kReady)) << host->stdoutBytes() << host->stderrBytes();
 
   playTone(*server, scratch, 1000, -6, 3.0);
   ASSERT_TRUE(host->waitUntil([&] { return meterShowedToneThenQuiet(*host, -6.02); }))
@@ -229,13 +263,18 @@ TEST_P(NodeHostTest, ToneReachesTheWavAndTheMeter) {
   expectTone(readWav(wav), 1000, -6.02, 3.0, "1 kHz tone");
 }
 
+// A host killed outright (SIGKILL: no Ctrl-C, no last header) leaves a WAV that plays: the
+// header is rewritten every 2 s of audio as it goes.
+TEST_P(NodeHostTest, AKilledHostLeavesAPlayableWav) {
+  playTone(*server, scratch, 1000, -6, 1.0);
+  // Two rewrites at least after the tone ended: the header has counted all of it.
+  ASSERT_TRUE(host->waitUntil([&] { return meterClockSeconds(host->stdoutBytes()) >= 5.0; })) << host->stdoutBytes();
+  host->sendSignal(SIGKILL);
+  ASSERT_TRUE(host->waitForExit().has_value());
+  expectTone(readWav(wav, true), 1000, -6.02, 1.0, "tone before the host was killed");
+}
+
 TEST_P(NodeHostTest, RestartsTheTapWhenTheServerDiesAndComesBack) {
-  auto server = SoundServer::start(GetParam(), {});
-  TempDir scratch("tap-node-host");
-  const std::string wav = scratch.path() + "/capture.wav";
-  auto host = startHost(*server, wav);
-  ASSERT_NE(host, nullptr);
-  ASSERT_TRUE(sawLine(*host, kCapturing)) << host->stdoutBytes() << host->stderrBytes();
   playTone(*server, scratch, 1000, -6, 1.0);
   ASSERT_TRUE(host->waitUntil([&] { return meterShowedToneThenQuiet(*host, -6.02); })) << host->stdoutBytes();
 
