@@ -57,3 +57,6 @@ extern const ConverterKernels kSse2Kernels;
 extern const ConverterKernels kAvx2FmaKernels;
 void roundBlockSse2(const float* in, std::size_t count, std::int16_t* out);
 #endif
+#if defined(__aarch64__)
+extern const ConverterKernels kNeonKernels;
+#endif

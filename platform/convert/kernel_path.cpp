@@ -4,14 +4,12 @@
 
 namespace {
 
-bool cpuHasAvx2Fma() {
 #if defined(__x86_64__)
+bool cpuHasAvx2Fma() {
   // libgcc's check includes the operating system's consent to save the wide registers.
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-  return false;
-#endif
 }
+#endif
 
 }  // namespace
 
@@ -20,6 +18,9 @@ std::vector<KernelPath> runnableKernelPaths() {
 #if defined(__x86_64__)
   paths.push_back(KernelPath::kSse2);  // part of every x86-64
   if (cpuHasAvx2Fma()) paths.push_back(KernelPath::kAvx2Fma);
+#endif
+#if defined(__aarch64__)
+  paths.push_back(KernelPath::kNeon);  // part of every arm64
 #endif
   return paths;
 }
@@ -34,6 +35,7 @@ const char* kernelPathName(KernelPath path) {
     case KernelPath::kPortable: return "portable";
     case KernelPath::kSse2: return "sse2";
     case KernelPath::kAvx2Fma: return "avx2+fma";
+    case KernelPath::kNeon: return "neon";
   }
   return "?";
 }
@@ -42,6 +44,9 @@ const ConverterKernels& kernelsFor(KernelPath path) {
 #if defined(__x86_64__)
   if (path == KernelPath::kSse2) return kSse2Kernels;
   if (path == KernelPath::kAvx2Fma) return kAvx2FmaKernels;
+#endif
+#if defined(__aarch64__)
+  if (path == KernelPath::kNeon) return kNeonKernels;
 #endif
   (void)path;
   return kPortableKernels;
