@@ -14,8 +14,9 @@ if [ "${1:-test}" = test ]; then
   # audio path's fuzzer needs clang and its libFuzzer runtime; the package test builds,
   # checks and installs a .deb and reads its manual page; libc++ is for the clang build on
   # that C++ library (GoogleTest's sources come with libgtest-dev).
+  # The arm64 build is cross-compiled and its tests run under user-mode emulation.
   packages+=(libbenchmark-dev pipewire pipewire-pulse wireplumber dbus libsoxr-dev libspeexdsp-dev
-    clang libclang-rt-14-dev libc++-dev libc++abi-dev dpkg-dev lintian man-db)
+    clang libclang-rt-14-dev libc++-dev libc++abi-dev dpkg-dev lintian man-db g++-aarch64-linux-gnu qemu-user)
 fi
 
 # The Node package's tests install its type checker with npm. Debian's nodejs leaves npm to

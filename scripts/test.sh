@@ -15,6 +15,9 @@
 #     build-clang-libcxx/  Clang with libc++ (the macOS toolchain's C++ library) and
 #                          GoogleTest built from source with them: every test that needs
 #                          no sound server
+#     build-arm64/         cross-built for arm64 (scripts/toolchains/), every test that
+#                          needs no sound server run under qemu-aarch64: the NEON converter
+#                          path, the whole-process suite, the fuzzer's corpus replayed
 #     build-fuzz/          the audio path's fuzzer (clang, libFuzzer, ASan+UBSan): 60 s
 #                          from the committed corpus
 #   and then the Debian package built from build/: lintian, installed with dpkg, run once.
@@ -83,6 +86,11 @@ build build-tsan -DTAP_SANITIZE=thread
 run_tests build-tsan -LE converter
 CC=clang CXX=clang++ build build-clang-libcxx -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DTAP_GTEST_FROM_SOURCE=ON
 run_tests build-clang-libcxx -LE pulse
+arm64_started=$SECONDS
+build build-arm64 -DCMAKE_TOOLCHAIN_FILE=scripts/toolchains/aarch64-linux-gnu.cmake -DTAP_WITH_PULSE=OFF \
+  -DTAP_GTEST_FROM_SOURCE=ON
+run_tests build-arm64
+echo "== build-arm64: built and tested under qemu-aarch64 in $((SECONDS - arm64_started)) s"
 echo "== build-fuzz: the audio path, fuzzed"
 scripts/fuzz.sh 60
 echo "== the Debian package"

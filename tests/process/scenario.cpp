@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <utility>
 
 #include "app/program.h"
@@ -37,6 +39,16 @@ Finished waitForEnd(testing_support::ChildProcess& child) {
   return finished;
 }
 
+// The emulator that runs this binary, when it runs under one (TAP_TEST_EMULATOR: its path
+// and arguments, separated by spaces); empty otherwise.
+std::vector<std::string> emulatorPrefix() {
+  std::vector<std::string> words;
+  const char* given = std::getenv("TAP_TEST_EMULATOR");
+  std::istringstream in(given != nullptr ? given : "");
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
 }  // namespace
 
 bool define(const std::string& name, ScriptMaker makeScript) {
@@ -47,7 +59,8 @@ bool define(const std::string& name, ScriptMaker makeScript) {
 std::unique_ptr<testing_support::ChildProcess> start(const std::string& name,
                                                      const std::vector<std::string>& extraArguments,
                                                      testing_support::ChildOptions options) {
-  std::vector<std::string> argv{selfPath(), kChildFlag, name};
+  std::vector<std::string> argv = emulatorPrefix();
+  argv.insert(argv.end(), {selfPath(), kChildFlag, name});
   argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
   // ThreadSanitizer otherwise lingers a second at every exit to catch late races; the
   // scenarios end dozens of processes. (Ignored by builds without it.)

@@ -83,8 +83,12 @@ TEST(StdoutFailure, NonBlockingPipeToASlowReaderLosesNothing) {
   child->sendControl();
   int timesFull = 0;
   for (;;) {
-    // Read nothing until the program sleeps waiting for room, or has nothing left to write.
-    ASSERT_TRUE(child->waitUntil([&] { return handledEveryBuffer(*child) || child->someThreadSleepsIn("poll"); }))
+    // Read nothing until the program sleeps waiting for room in the full pipe, or has
+    // nothing left to write. (A thread in poll alone is not enough: under emulation other
+    // threads show there too.)
+    ASSERT_TRUE(child->waitUntil([&] {
+      return handledEveryBuffer(*child) || (child->stdoutPipeFull() && child->someThreadSleepsIn("poll"));
+    }))
         << "after " << child->stdoutBytes().size() << " bytes";
     if (handledEveryBuffer(*child)) break;
     ++timesFull;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,12 +255,22 @@ void ChildProcess::sendControl(char byte) {
 
 void ChildProcess::closeStdout() { closeFd(stdoutFd_); }
 
+bool ChildProcess::stdoutPipeFull() const {
+  if (stdoutFd_ < 0) return false;
+  int unread = 0;
+  const int capacity = fcntl(stdoutFd_, F_GETPIPE_SZ);
+  if (capacity <= 0 || ioctl(stdoutFd_, FIONREAD, &unread) != 0) return false;
+  return unread >= capacity - 4096;
+}
+
 bool ChildProcess::someThreadSleepsIn(std::string_view kernelFunction) const {
   const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
   DIR* dir = opendir(tasks.c_str());
   if (dir == nullptr) return false;
   bool sleeps = false;
+  const std::string mainThread = std::to_string(pid_);
   while (dirent* entry = readdir(dir)) {
+    if (entry->d_name == mainThread) continue;
     std::ifstream wchan(tasks + "/" + entry->d_name + "/wchan");
     std::string where;
     if (wchan >> where && where.find(kernelFunction) != std::string::npos) sleeps = true;

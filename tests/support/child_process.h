@@ -93,9 +93,15 @@ class ChildProcess {
   void setStdoutDraining(bool draining) { drainStdout_ = draining; }
   // Closes the reading end of stdout: the child's next write finds no reader.
   void closeStdout();
-  // True while some thread of the child sleeps in a kernel function whose name holds
-  // `kernelFunction`, as /proc shows it: "pipe_write" for a write blocked on a full pipe,
-  // "poll" for a thread waiting in poll(2).
+  // True when the stdout pipe holds within a page of its capacity unread (Linux only): a
+  // writer on it has no room left.
+  bool stdoutPipeFull() const;
+  // True while some thread of the child other than its main thread sleeps in a kernel
+  // function whose name holds `kernelFunction`, as /proc shows it (Linux only): "pipe_write"
+  // for a write blocked on a full pipe, "poll" for a thread waiting in poll(2). The program
+  // writes its PCM on the capture queue's thread; under user-mode emulation (an arm64 build
+  // run by qemu) the main thread shows as sleeping in poll whenever it waits, which would
+  // look like a blocked writer.
   bool someThreadSleepsIn(std::string_view kernelFunction) const;
 
  private:
