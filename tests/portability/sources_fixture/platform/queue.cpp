@@ -1,6 +1,7 @@
-// Breaks: Linux's two-argument thread naming outside a Linux branch (line 10), on both
-// sides of a test a Mac may take either way (line 13), and a clock Darwin lacks (line 15).
-// Darwin has CLOCK_MONOTONIC_RAW (line 16).
+// Breaks: Linux's two-argument thread naming outside a Linux branch (line 11), on both
+// sides of a test a Mac may take either way (line 14), and a clock Darwin lacks (line 16).
+// Passes: Darwin's one-argument naming, commas inside its argument (line 17), and
+// CLOCK_MONOTONIC_RAW, which Darwin has (line 18).
 #include <pthread.h>
 #include <time.h>
 
@@ -13,5 +14,6 @@ void startQueue(const std::string& label) {
   pthread_setname_np(pthread_self(), "queue");
 #endif
   timespec now{}; clock_gettime(CLOCK_BOOTTIME, &now);
+  pthread_setname_np(std::string(label, 0, 63).c_str());
   clock_gettime(CLOCK_MONOTONIC_RAW, &now);
 }
