@@ -95,7 +95,9 @@ class ChildProcess {
   void closeStdout();
   // True while some thread of the child sleeps in a kernel function whose name holds
   // `kernelFunction`, as /proc shows it: "pipe_write" for a write blocked on a full pipe,
-  // "poll" for a thread waiting in poll(2).
+  // "poll" for a thread waiting in poll(2). Linux only (/proc/<pid>/task/*/wchan): Darwin
+  // shows no thread's kernel wait, so there it is false and a test waiting on it fails at
+  // its deadline; a Mac port of these tests needs another sign of the blocked write.
   bool someThreadSleepsIn(std::string_view kernelFunction) const;
 
  private:
