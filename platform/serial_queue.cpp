@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/thread_name.h"
+
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
   pthread_sigmask(SIG_SETMASK, nullptr, &creatorSignalMask_);
 }
@@ -35,9 +37,9 @@ bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == worke
 
 void SerialQueue::runTasks() {
   pthread_sigmask(SIG_SETMASK, &creatorSignalMask_, nullptr);
-  // Named after the queue (cut to the kernel's 15 characters) rather than after whichever
-  // thread happened to start it, so a profile or a debugger shows what the thread is.
-  pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
+  // Named after the queue rather than after whichever thread happened to start it, so a
+  // profile or a debugger shows what the thread is.
+  nameCurrentThread(label_);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });

@@ -22,6 +22,7 @@ std::map<std::string, ScriptMaker>& registry() {
   return scenarios;
 }
 
+// Linux only (/proc/self/exe); on Darwin, _NSGetExecutablePath answers the same question.
 std::string selfPath() {
   char path[4096];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);

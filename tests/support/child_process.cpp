@@ -26,6 +26,7 @@ struct Pipe {
 // The parent writes to children that may have ended; that must fail, not kill the runner.
 void ignoreBrokenPipesInParent() { signal(SIGPIPE, SIG_IGN); }
 
+// Linux only (pipe2): Darwin has only pipe, and FD_CLOEXEC set on each end afterwards.
 Pipe makePipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) std::abort();

@@ -93,15 +93,17 @@ class ChildProcess {
   void setStdoutDraining(bool draining) { drainStdout_ = draining; }
   // Closes the reading end of stdout: the child's next write finds no reader.
   void closeStdout();
-  // True when the stdout pipe holds within a page of its capacity unread (Linux only): a
-  // writer on it has no room left.
+  // True when the stdout pipe holds within a page of its capacity unread: a writer on it
+  // has no room left. Linux only (F_GETPIPE_SZ).
   bool stdoutPipeFull() const;
   // True while some thread of the child other than its main thread sleeps in a kernel
-  // function whose name holds `kernelFunction`, as /proc shows it (Linux only): "pipe_write"
-  // for a write blocked on a full pipe, "poll" for a thread waiting in poll(2). The program
-  // writes its PCM on the capture queue's thread; under user-mode emulation (an arm64 build
-  // run by qemu) the main thread shows as sleeping in poll whenever it waits, which would
-  // look like a blocked writer.
+  // function whose name holds `kernelFunction`, as /proc shows it: "pipe_write" for a write
+  // blocked on a full pipe, "poll" for a thread waiting in poll(2). The program writes its
+  // PCM on the capture queue's thread; under user-mode emulation (an arm64 build run by
+  // qemu) the main thread shows as sleeping in poll whenever it waits, which would look
+  // like a blocked writer. Linux only (/proc/<pid>/task/*/wchan): Darwin shows no thread's
+  // kernel wait, so there it is false and a test waiting on it fails at its deadline; a Mac
+  // port of these tests needs another sign of the blocked write.
   bool someThreadSleepsIn(std::string_view kernelFunction) const;
 
  private:
