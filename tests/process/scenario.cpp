@@ -85,6 +85,12 @@ Finished runToExit(const std::string& name, testing_support::ChildOptions option
   return waitForEnd(*child);
 }
 
+Finished runToExitAfterCapturing(const std::string& name) {
+  auto child = start(name);
+  if (child->waitForStderr("CAPTURING\n")) child->sendControl();
+  return waitForEnd(*child);
+}
+
 void runIfChild(int argc, char** argv) {
   if (argc < 3 || std::strcmp(argv[1], kChildFlag) != 0) return;
   const auto found = registry().find(argv[2]);

@@ -41,6 +41,11 @@ Finished runThroughAllBuffers(const std::string& name);
 // has started, and a scenario that ends before that never reads it), then the exit is
 // awaited under the usual deadline. SIGPIPE, stdout and stderr as `options` say.
 Finished runToExit(const std::string& name, testing_support::ChildOptions options = {});
+// As runToExit, but the scripted audio is released only once "CAPTURING" is on stderr: the
+// start-up thread writes it after start's completion has woken it, and a scripted stop
+// that follows the audio at once could otherwise come first (under load it did, 42 times
+// in 300), which is the platform's timing, not the case under test.
+Finished runToExitAfterCapturing(const std::string& name);
 
 // Names a case of a table whose parameter has a `scenario` field: "no-display" gives
 // "no_display" (test names take no dashes).

@@ -148,7 +148,7 @@ TEST(CaptureStartUp, CapturesTheFirstDisplayAndKeepsRunning) {
 }
 
 TEST(CaptureStartUp, StreamStoppedWithErrorEndsWithEleven) {
-  const scenario::Finished finished = scenario::runToExit("stopped-with-error");
+  const scenario::Finished finished = scenario::runToExitAfterCapturing("stopped-with-error");
   ASSERT_TRUE(finished.exit) << "still running; stderr so far: " << finished.stderrBytes;
   EXPECT_TRUE(finished.exit->exited) << describe(*finished.exit);
   EXPECT_EQ(finished.exit->status, 11);
