@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <tuple>
+#include <utility>
 
 #include "converter_harness.h"
 #include "previous_arithmetic.h"
@@ -44,6 +46,46 @@ TEST(ConverterLsbChange, OutputDiffersFromThePreviousArithmeticByAtMostOneLsbAnd
     EXPECT_LE(fraction, kMostOutputsChanged);
     std::printf("[figures] %8.1f Hz, %s: %zu of %zu outputs (%.4f %%) differ from the previous arithmetic, by at most %d LSB\n",
                 rate, kernelPathName(harness::kernelPath()), changed, now.size(), 100.0 * fraction, worst);
+  }
+}
+
+// Every path against the portable one, the yardstick: within 1 LSB, on loud noise in mono
+// and through the stereo reader. SSE2 makes the same products and sums in the same order, so
+// it must match bit for bit; the paths that fuse multiply and add (AVX2+FMA, NEON) round
+// differently now and then. The share that differs is printed.
+TEST(ConverterLsbChange, EveryPathIsWithinOneLsbOfThePortablePathAndSse2IsBitExact) {
+  const KernelPath tested = harness::kernelPath();
+  const bool bitExact = tested == KernelPath::kPortable || tested == KernelPath::kSse2;
+  for (double rate : {48000.0, 44100.0, 22050.0, 96000.0}) {
+    SCOPED_TRACE(rate);
+    const auto frames = static_cast<std::size_t>(rate * 2);
+    const harness::Channels stereo{loudNoiseAndTone(rate, frames), harness::sine(rate, 345.6, 0.4, frames)};
+    const AudioFormat interleaved(SampleType::kFloat32, rate, 2, true);
+    const auto both = [&] {
+      return std::pair{harness::convertMono(rate, stereo[0]), harness::convert(interleaved, stereo)};
+    };
+    const auto [mono, mixed] = both();
+    harness::useKernelPath(KernelPath::kPortable);
+    const auto [monoPortable, mixedPortable] = both();
+    harness::useKernelPath(tested);
+    for (const auto& [now, yardstick, what] : {std::tuple{&mono, &monoPortable, "mono"},
+                                               std::tuple{&mixed, &mixedPortable, "stereo"}}) {
+      ASSERT_EQ(now->size(), yardstick->size()) << what;
+      std::size_t changed = 0;
+      int worst = 0;
+      for (std::size_t i = 0; i < now->size(); ++i) {
+        const int difference = std::abs((*now)[i] - (*yardstick)[i]);
+        worst = std::max(worst, difference);
+        changed += difference != 0;
+      }
+      EXPECT_LE(worst, 1) << what;
+      if (bitExact) {
+        EXPECT_EQ(changed, 0u) << what << ": " << kernelPathName(tested) << " is not bit-exact";
+      }
+      std::printf("[figures] %8.1f Hz %s, %s: %zu of %zu outputs (%.4f %%) differ from the portable path, by at most %d LSB\n",
+                  rate, what, kernelPathName(tested), changed, now->size(),
+                  100.0 * static_cast<double>(changed) / static_cast<double>(now->size()), worst);
+    }
   }
 }
 
