@@ -292,6 +292,11 @@ void FollowerCore::timeReached(Time now) {
     if (live_.id == 0 && pending_.id == 0) stop(lastLoss_);
   }
   if (running() && nextTick_ && now >= *nextTick_) {
+    // A tick this late: the program was stopped, and its timer and the streams' backlog
+    // wait together. Judged first, the backlog's quiet could get the pacer reopened and
+    // the audio it still holds thrown away (a 3 s pause of the program once lost 2.3 s of
+    // the default device's audio, and none of the other sink's, on a loaded machine).
+    if (now - *nextTick_ >= StallWatchdog::kLateTick) watchdog_.didNotRunUntil(now);
     nextTick_ = now + StallWatchdog::kTickInterval;
     if (watchdog_.tick(now) == StallWatchdog::Action::kProbeServer) commands_.probeServer();
   }

@@ -9,6 +9,10 @@ void StallWatchdog::setWatching(bool watching, Time now) {
   watching_ = watching;
 }
 
+void StallWatchdog::didNotRunUntil(Time now) {
+  if (step_ == Step::kWatching) lastAudio_ = now;
+}
+
 StallWatchdog::Action StallWatchdog::tick(Time now) {
   // Suspended or between devices: the quiet is expected, so it starts afresh afterwards.
   if (!watching_) {

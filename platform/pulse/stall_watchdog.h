@@ -42,6 +42,12 @@ class StallWatchdog {
   void setWatching(bool watching, Time now);
   // Called every kTickInterval. kProbeServer: ask the server, then report the answer.
   Action tick(Time now);
+  // A tick came this much later than asked for or more: this process did not run meanwhile.
+  static constexpr Time kLateTick = std::chrono::milliseconds(1000);
+  // This process did not run until `now` (stopped by a debugger or SIGSTOP, or starved): the
+  // streams' backlog is still waiting to be read, so the quiet so far says nothing about
+  // them and starts afresh. A step of the ladder already taken goes on.
+  void didNotRunUntil(Time now);
   // The server answered the probe. kReopenStream when the stream is still quiet: reopen it
   // on the same device and report how that went.
   Action serverAnswered(Time now);

@@ -13,7 +13,7 @@ namespace {
 
 using Action = StallWatchdog::Action;
 
-enum class Event { kAudio, kTick, kAnswer, kReopenOk, kReopenFailed, kWatch, kUnwatch };
+enum class Event { kAudio, kTick, kAnswer, kReopenOk, kReopenFailed, kWatch, kUnwatch, kDidNotRun };
 
 struct Step {
   Event event;
@@ -98,6 +98,17 @@ const Timeline kTimelines[] = {
       {Event::kTick, 2.0, Action::kProbeServer},
       {Event::kUnwatch, 2.5},  // the device was suspended meanwhile
       {Event::kAnswer, 3.0, Action::kNone}}},
+    {"TimeThisProcessDidNotRunDoesNotCount",
+     {{Event::kAudio, 0.0},
+      {Event::kDidNotRun, 3.0},  // stopped for 3 s: its backlog is still to be read
+      {Event::kTick, 3.0, Action::kNone},
+      {Event::kTick, 4.9, Action::kNone},
+      {Event::kTick, 5.0, Action::kProbeServer}}},  // quiet for 2 s of its own running time
+    {"AStepAlreadyTakenGoesOnAfterAPause",
+     {{Event::kAudio, 0.0},
+      {Event::kTick, 2.0, Action::kProbeServer},
+      {Event::kDidNotRun, 5.0},
+      {Event::kAnswer, 5.0, Action::kReopenStream}}},
     {"AFailedFreshStreamWithNoLiveStreamLeftIsNotAStall",
      {{Event::kAudio, 0.0},
       {Event::kTick, 2.0, Action::kProbeServer},
@@ -117,6 +128,7 @@ TEST_P(StallWatchdogTimeline, AnswersEachStepAsExpected) {
       case Event::kWatch: watchdog.setWatching(true, at(step.seconds)); break;
       case Event::kUnwatch: watchdog.setWatching(false, at(step.seconds)); break;
       case Event::kReopenOk: watchdog.reopenSucceeded(at(step.seconds)); break;
+      case Event::kDidNotRun: watchdog.didNotRunUntil(at(step.seconds)); break;
       case Event::kTick:
         EXPECT_STREQ(nameOf(watchdog.tick(at(step.seconds))), nameOf(step.action)) << "tick " << where;
         break;
