@@ -36,9 +36,11 @@ class Writer {
  public:
   template <typename T>
   void put(T value) {
-    std::uint8_t bytes[sizeof(T)];
-    std::memcpy(bytes, &value, sizeof(T));
-    out.insert(out.end(), bytes, bytes + sizeof(T));
+    // Grown, then copied into: GCC 12 with ThreadSanitizer takes a range insert of a small
+    // array here for an overflow (-Wstringop-overflow) that cannot happen.
+    const std::size_t at = out.size();
+    out.resize(at + sizeof(T));
+    std::memcpy(out.data() + at, &value, sizeof(T));
   }
   std::vector<std::uint8_t> out;
 };
