@@ -20,6 +20,7 @@ PcmSampleBuffer::PcmSampleBuffer(const StreamDescription& description, std::vect
 
 void PcmSampleBuffer::refill(const StreamDescription& description, const void* data, std::size_t bytes) {
   frames_ = 0;
+  captureTime_.reset();  // a recycled buffer must not carry the time of the audio it held
   const auto* first = static_cast<const std::byte*>(data);
   bytes_.assign(first, first + bytes);  // on bad_alloc the buffer stays empty
   // The layout stays while the stream's format does, which is nearly always.

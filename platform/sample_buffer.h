@@ -3,6 +3,7 @@
 // A sample buffer is immutable once delivered and may be read from any one thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,10 @@ class SampleBuffer {
   // the frames). Returns 0, or a negative status and leaves the destination unspecified.
   virtual std::int32_t copyPcmInto(std::int32_t frameOffset, std::int32_t frameCount,
                                    AudioBufferList& destination) const = 0;
+  // When the buffer's first frame was captured, on the monotonic clock (steady_clock's: the
+  // clock that stops while the machine sleeps), as closely as the backend knows it; none
+  // when it cannot say.
+  virtual std::optional<std::chrono::steady_clock::time_point> captureTime() const { return std::nullopt; }
 };
 
 // A ready audio sample buffer that owns its PCM bytes, laid out as `description` says.
@@ -66,10 +71,14 @@ class PcmSampleBuffer final : public SampleBuffer {
   std::int64_t numSamples() const override { return frames_; }
   std::int32_t copyPcmInto(std::int32_t frameOffset, std::int32_t frameCount,
                            AudioBufferList& destination) const override;
+  std::optional<std::chrono::steady_clock::time_point> captureTime() const override { return captureTime_; }
+  // Before it is delivered: when its first frame was captured (none: not known).
+  void setCaptureTime(std::optional<std::chrono::steady_clock::time_point> time) { captureTime_ = time; }
 
  private:
   FormatDescription formatDescription_;
   std::shared_ptr<const AudioFormat> layout_;  // none when the description cannot be laid out
   std::vector<std::byte> bytes_;
   std::int64_t frames_;
+  std::optional<std::chrono::steady_clock::time_point> captureTime_;
 };
