@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <system_error>
 
 #include "audio/pcm_output.h"
+#include "audio/timeline_edits.h"
 #include "platform/audio_converter.h"
 #include "protocol/exit_status.h"
 #include "protocol/status_lines.h"
@@ -33,6 +35,77 @@ void writePcm(const FileHandle& stdoutHandle, const void* data, std::size_t byte
   failWith(ExitStatus::kStreamStopped, stdoutStoppedLine(std::generic_category().message(outcome.error)));
 }
 
+// Silence written straight to the output, in pieces of a bounded size.
+void writeSilence(const FileHandle& stdoutHandle, std::uint64_t samples) {
+  static constexpr std::int16_t kZeros[1600] = {};  // 100 ms
+  while (samples > 0) {
+    const std::uint64_t piece = std::min<std::uint64_t>(samples, std::size(kZeros));
+    writePcm(stdoutHandle, kZeros, piece * sizeof(std::int16_t));
+    samples -= piece;
+  }
+}
+
+// Offers `input` to the converter once and hands what comes out to `afterConversion`,
+// which may edit it. False when the converter failed (the line is written).
+template <typename Edit>
+bool convertOnce(AudioConverter& converter, const PcmBuffer& input, const AudioFormat& outFormat,
+                 OutputTimeline& timeline, const FileHandle& stdoutHandle, Edit&& afterConversion) {
+  const double rateHz = input.format().sampleRate();
+  const std::optional<std::uint32_t> capacity = outputCapacityFrames(input.frameLength(), rateHz);
+  if (!capacity) return true;
+  std::unique_ptr<PcmBuffer> output = PcmBuffer::make(outFormat, *capacity);
+  if (!output) return true;
+
+  // Offer the buffer once and never signal an end: the converter keeps what it cannot use
+  // yet for the next buffer, so the stream stays continuous across buffers.
+  bool fed = false;
+  std::optional<PlatformError> error;
+  const ConverterOutputStatus status =
+      converter.convert(*output, error, [&fed, &input](std::uint32_t, ConverterInputStatus& inputStatus) -> const PcmBuffer* {
+        if (fed) {
+          inputStatus = ConverterInputStatus::kNoDataNow;
+          return nullptr;
+        }
+        fed = true;
+        inputStatus = ConverterInputStatus::kHaveData;
+        return &input;
+      });
+  if (status == ConverterOutputStatus::kError) {
+    elog(convertErrorLine(error ? &error->localizedDescription : nullptr));
+    return false;
+  }
+  if (fed) timeline.converterOwedSamples += input.frameLength() * (SampleClock::kOutputRateHz / rateHz);
+  std::int16_t* const* samples = output->int16ChannelData();
+  if (samples == nullptr) return true;
+  std::uint32_t length = output->frameLength();
+  timeline.converterOwedSamples -= length;
+  afterConversion(samples[0], length, output->frameCapacity());
+  if (length > 0) writePcm(stdoutHandle, samples[0], std::size_t{length} * sizeof(std::int16_t));
+  return true;
+}
+
+// Silence before a buffer, as frames of its own input format. Enough of it goes through
+// the converter to carry the audio before it out of the filter; the rest, which the
+// converter would only turn into zeros, is written as zeros at once (a long gap then
+// costs no conversion, within half an output sample of rounding).
+void putSilenceBefore(std::uint64_t frames, AudioConverter& converter, const AudioFormat& inputFormat,
+                      const AudioFormat& outFormat, OutputTimeline& timeline, const FileHandle& stdoutHandle) {
+  const double rateHz = inputFormat.sampleRate();
+  const auto pieceFrames = static_cast<std::uint32_t>(std::max(1.0, rateHz / 50.0));  // 20 ms
+  const auto throughConverter = std::min<std::uint64_t>(frames, 5u * pieceFrames);   // 100 ms
+  std::unique_ptr<PcmBuffer> silence = PcmBuffer::make(inputFormat, pieceFrames);
+  if (!silence) return;
+  std::uint64_t left = throughConverter;
+  while (left > 0) {
+    fillWithSilence(*silence);
+    silence->setFrameLength(static_cast<std::uint32_t>(std::min<std::uint64_t>(left, pieceFrames)));
+    left -= silence->frameLength();
+    if (!convertOnce(converter, *silence, outFormat, timeline, stdoutHandle, [](auto*, auto&, auto) {})) return;
+  }
+  const double rest = static_cast<double>(frames - throughConverter) * (SampleClock::kOutputRateHz / rateHz);
+  writeSilence(stdoutHandle, static_cast<std::uint64_t>(std::llround(rest)));
+}
+
 }  // namespace
 
 // The 64 frames of headroom: the converter may release a few frames it held back from
@@ -44,42 +117,34 @@ std::optional<std::uint32_t> outputCapacityFrames(std::uint32_t inputFrames, dou
   return static_cast<std::uint32_t>(quotient) + 64u;
 }
 
-void convertAndWrite(IntakeResult& input, std::shared_ptr<AudioConverter>& converter,
+void convertAndWrite(IntakeResult& input, const CaptureMoment& when, OutputTimeline& timeline,
+                     std::shared_ptr<AudioConverter>& converter,
                      std::shared_ptr<const AudioFormat>& converterInFormat, const AudioFormat& outFormat,
                      const FileHandle& stdoutHandle) {
+  const SampleClock::Placement placement =
+      timeline.clock.place(when.origin, when.firstFrame, input.frames, input.format->sampleRate());
   if (!cachedConverterServes(converter, converterInFormat, *input.format)) {
     // The old converter goes without draining: what it held belonged to a stream that ended.
+    // Its place on the timeline does not go with it.
+    if (converter && timeline.converterOwedSamples >= 0.5) {
+      writeSilence(stdoutHandle, static_cast<std::uint64_t>(std::llround(timeline.converterOwedSamples)));
+    }
+    timeline.converterOwedSamples = 0.0;
     converter = AudioConverter::make(*input.format, outFormat);
     converterInFormat = input.format;
     elog(readyLine(input.format->sampleRate(), input.format->channelCount()));
   }
   if (!converter) return;
 
-  const std::optional<std::uint32_t> capacity = outputCapacityFrames(input.frames, input.format->sampleRate());
-  if (!capacity) return;
-  std::unique_ptr<PcmBuffer> output = PcmBuffer::make(outFormat, *capacity);
-  if (!output) return;
-
-  // Offer the buffer once and never signal an end: the converter keeps what it cannot use
-  // yet for the next buffer, so the stream stays continuous across buffers.
-  bool fed = false;
-  const PcmBuffer* inputBuffer = input.buffer.get();
-  std::optional<PlatformError> error;
-  const ConverterOutputStatus status =
-      converter->convert(*output, error, [&fed, inputBuffer](std::uint32_t, ConverterInputStatus& inputStatus) -> const PcmBuffer* {
-        if (fed) {
-          inputStatus = ConverterInputStatus::kNoDataNow;
-          return nullptr;
-        }
-        fed = true;
-        inputStatus = ConverterInputStatus::kHaveData;
-        return inputBuffer;
-      });
-  if (status == ConverterOutputStatus::kError) {
-    elog(convertErrorLine(error ? &error->localizedDescription : nullptr));
-    return;
+  if (placement.silenceFrames > 0) {
+    putSilenceBefore(placement.silenceFrames, *converter, *input.format, outFormat, timeline, stdoutHandle);
   }
-  std::int16_t* const* samples = output->int16ChannelData();
-  if (samples == nullptr || output->frameLength() == 0) return;
-  writePcm(stdoutHandle, samples[0], std::size_t{output->frameLength()} * sizeof(std::int16_t));
+  cutLeadingFrames(*input.buffer, placement.framesToCut);
+  if (input.buffer->frameLength() == 0) return;
+
+  const int slip = timeline.clock.slipWanted();
+  convertOnce(*converter, *input.buffer, outFormat, timeline, stdoutHandle,
+              [&timeline, slip](std::int16_t* samples, std::uint32_t& length, std::uint32_t capacity) {
+                if (slip != 0 && slipOneSample(samples, length, capacity, slip)) timeline.clock.slipped(slip);
+              });
 }

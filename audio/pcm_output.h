@@ -6,10 +6,26 @@
 #include <memory>
 #include <optional>
 
+#include "audio/sample_clock.h"
 #include "audio/sample_intake.h"
 #include "platform/audio_converter.h"
 #include "platform/audio_format.h"
 #include "platform/file_handle.h"
+
+// When a buffer's audio was captured: when capture started, and when the buffer's first
+// frame was (none: the backend cannot say, and the audio follows the previous directly).
+struct CaptureMoment {
+  SampleClock::Time origin;
+  std::optional<SampleClock::Time> firstFrame;
+};
+
+// What the audio path keeps between buffers beside the converter cache. Capture queue only.
+struct OutputTimeline {
+  SampleClock clock;
+  // Output samples fed to the current converter that it has not given back yet: its delay,
+  // and what a replacement must write as silence in its place.
+  double converterOwedSamples = 0.0;
+};
 
 // Keeps the cached converter while the input's rate and channel count match what it was
 // built for, rebuilds it (writing the READY line) otherwise; converts `input` to
@@ -20,7 +36,14 @@
 // output: …" and exit status 11 on any other error. `outFormat` and `stdoutHandle` are
 // only read; the caller keeps them alive for the call (the program passes its
 // process-wide objects, which live until the process ends).
-void convertAndWrite(IntakeResult& input, std::shared_ptr<AudioConverter>& converter,
+//
+// Before that, the sample clock places the buffer on the output timeline: silence goes in
+// for a span that nothing covered, frames already covered are cut, and the device's drift
+// is steered out one sample at a time where the output is quietest. A converter replaced
+// for a new input format leaves as silence the samples it still owed, so a change of format
+// costs the count nothing.
+void convertAndWrite(IntakeResult& input, const CaptureMoment& when, OutputTimeline& timeline,
+                     std::shared_ptr<AudioConverter>& converter,
                      std::shared_ptr<const AudioFormat>& converterInFormat, const AudioFormat& outFormat,
                      const FileHandle& stdoutHandle);
 

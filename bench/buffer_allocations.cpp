@@ -64,6 +64,7 @@ struct Path {
   pulse::SinkMixer mixer{kChannels, kRateHz};
   std::shared_ptr<AudioConverter> converter;             // capture queue only
   std::shared_ptr<const AudioFormat> converterInFormat;  // capture queue only
+  OutputTimeline timeline;                               // capture queue only
   // What the program hands its capture object: the output format and where PCM goes
   // (nowhere, here). Only read.
   const AudioFormat outFormat{SampleType::kInt16, 16000.0, 1, true};
@@ -73,7 +74,8 @@ struct Path {
   void drain() {
     while (pulse::ChunkBacklog::Chunk buffer = backlog.pop()) {
       if (std::optional<IntakeResult> input = takeInSampleBuffer(*buffer)) {
-        convertAndWrite(*input, converter, converterInFormat, outFormat, stdoutHandle);
+        convertAndWrite(*input, CaptureMoment{{}, buffer->captureTime()}, timeline, converter, converterInFormat,
+                        outFormat, stdoutHandle);
       }
       handled.fetch_add(1, std::memory_order_release);
     }

@@ -75,7 +75,12 @@ void Capturer::start() {
   stream = newStream;
 
   Completion<std::optional<PlatformError>> captureStarted;
-  stream->startCapture([&captureStarted](std::optional<PlatformError> error) { captureStarted.resume(std::move(error)); });
+  stream->startCapture([this, &captureStarted](std::optional<PlatformError> error) {
+    // Taken as the platform reports the start, not when this task wakes: the wake-up may
+    // come late on a loaded machine, and the timeline must not start late with it.
+    if (!error) captureOrigin();
+    captureStarted.resume(std::move(error));
+  });
   if (const std::optional<PlatformError> error = captureStarted.await()) {
     failWith(ExitStatus::kStartFailed, startCaptureErrorLine(error->localizedDescription));
   }
@@ -87,7 +92,19 @@ void Capturer::didOutputSampleBuffer(CaptureStream&, const SampleBuffer& buffer,
   if (type != StreamOutputType::kAudio) return;
   std::optional<IntakeResult> input = takeInSampleBuffer(buffer);
   if (!input) return;
-  convertAndWrite(*input, converter, converterInFormat, outFormat, stdoutHandle);
+  convertAndWrite(*input, CaptureMoment{captureOrigin(), buffer.captureTime()}, timeline, converter,
+                  converterInFormat, outFormat, stdoutHandle);
+}
+
+std::chrono::steady_clock::time_point Capturer::captureOrigin() {
+  using Clock = std::chrono::steady_clock;
+  std::int64_t origin = captureOriginNanos.load(std::memory_order_acquire);
+  if (origin == 0) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    // The first to set it wins; the loser reads the winner's time.
+    origin = captureOriginNanos.compare_exchange_strong(origin, now, std::memory_order_acq_rel) ? now : origin;
+  }
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(origin)));
 }
 
 void Capturer::didStopWithError(CaptureStream&, const PlatformError& error) noexcept {

@@ -2,8 +2,12 @@
 // hears when it stops. The process makes exactly one (`cap`) and never destroys it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
+#include "audio/pcm_output.h"
 #include "platform/audio_converter.h"
 #include "platform/audio_format.h"
 #include "platform/capture_stream.h"
@@ -34,6 +38,14 @@ class Capturer final : public StreamOutput, public StreamDelegate {
   // The converter cache. Read and written on `queue` only, which is serial: no lock.
   std::shared_ptr<AudioConverter> converter;
   std::shared_ptr<const AudioFormat> converterInFormat;
+  // Where the converted audio stands on the timeline. Read and written on `queue` only.
+  OutputTimeline timeline;
+  // When capture started, on the monotonic clock (nanoseconds since its epoch; 0 while not
+  // known): sample 0 of the output belongs there. Set once, by whichever comes first of the
+  // start-up task (as the platform reports the start, before "CAPTURING") and `queue` (a
+  // buffer handled before that), so an atomic exchange and no lock.
+  std::atomic<std::int64_t> captureOriginNanos{0};
+  std::chrono::steady_clock::time_point captureOrigin();
   // Where the stream delivers audio. Made by the constructor, never replaced.
   SerialQueue queue;
   // What the audio is converted to and where it goes. Set by the constructor, then only read

@@ -1,5 +1,6 @@
 // The scripted capture platform: access, shareable content and the capture stream answer
 // as the installed script says, and record what the program asked.
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 
@@ -45,10 +46,15 @@ std::string propertyValue(const StreamConfiguration& c, StreamProperty property)
 // A sample buffer exactly as the script describes it, failures included.
 class ScriptedSampleBuffer final : public SampleBuffer {
  public:
-  explicit ScriptedSampleBuffer(const sim::ScriptedBuffer& b)
+  ScriptedSampleBuffer(const sim::ScriptedBuffer& b, std::chrono::steady_clock::time_point captureStarted)
       : scripted_(b),
         formatDescription_(b.advertised),
-        payload_(b.payloadLayout.value_or(b.advertised.value_or(StreamDescription{})), b.payload) {}
+        payload_(b.payloadLayout.value_or(b.advertised.value_or(StreamDescription{})), b.payload) {
+    if (b.capturedAtSeconds) {
+      payload_.setCaptureTime(captureStarted + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                   std::chrono::duration<double>(*b.capturedAtSeconds)));
+    }
+  }
 
   bool isDataReady() const override { return scripted_.ready; }
   const FormatDescription* formatDescription() const override {
@@ -60,6 +66,7 @@ class ScriptedSampleBuffer final : public SampleBuffer {
     if (scripted_.copyStatus != 0) return scripted_.copyStatus;
     return payload_.copyPcmInto(frameOffset, frameCount, destination);
   }
+  std::optional<std::chrono::steady_clock::time_point> captureTime() const override { return payload_.captureTime(); }
 
  private:
   const sim::ScriptedBuffer& scripted_;  // the script outlives every buffer
@@ -102,6 +109,9 @@ class ScriptedCaptureStream final : public CaptureStream,
         return;
       case sim::StartAnswer::kSucceeds:
         std::thread([this, completion] {
+          // Read just before the program hears of the start, on the same thread, so the
+          // program's sample 0 follows it within the time of one call.
+          captureStarted_ = std::chrono::steady_clock::now();
           completion(std::nullopt);
           deliverScriptedBuffers();
         }).detach();
@@ -120,7 +130,7 @@ class ScriptedCaptureStream final : public CaptureStream,
     }
     for (const sim::ScriptedBuffer& scripted : script().buffers) {
       queue_->async([this, &scripted] {
-        const ScriptedSampleBuffer buffer(scripted);
+        const ScriptedSampleBuffer buffer(scripted, captureStarted_);
         output_->didOutputSampleBuffer(*this, buffer, scripted.type);
       });
     }
@@ -136,6 +146,8 @@ class ScriptedCaptureStream final : public CaptureStream,
   StreamOutput* output_ = nullptr;
   SerialQueue* queue_ = nullptr;
   std::function<void(std::optional<PlatformError>)> pendingForever_;
+  // Written once on the delivering thread before any buffer is queued, read on the queue.
+  std::chrono::steady_clock::time_point captureStarted_;
 };
 
 }  // namespace

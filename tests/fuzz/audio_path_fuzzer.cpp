@@ -87,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The converter cache lives across the case's buffers, as the capture object's does.
   std::shared_ptr<AudioConverter> converter;
   std::shared_ptr<const AudioFormat> converterInFormat;
+  OutputTimeline timeline;
   Streams& s = streams();
   for (std::size_t b = 0; b < fuzzCase.buffers.size(); ++b) {
     const fuzz::BufferRecord& record = fuzzCase.buffers[b];
@@ -94,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dup2(s.stderrFile, 2);
     if (record.audio) {
       if (std::optional<IntakeResult> input = takeInSampleBuffer(buffer)) {
-        convertAndWrite(*input, converter, converterInFormat, s.outFormat, s.stdoutHandle);
+        convertAndWrite(*input, CaptureMoment{{}, buffer.captureTime()}, timeline, converter, converterInFormat,
+                        s.outFormat, s.stdoutHandle);
       }
     }
     dup2(s.realStderr, 2);

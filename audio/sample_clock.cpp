@@ -1,0 +1,64 @@
+#include "audio/sample_clock.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+double secondsBetween(SampleClock::Time from, SampleClock::Time to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace
+
+SampleClock::Placement SampleClock::place(Time origin, std::optional<Time> captureTime, std::uint32_t frames,
+                                          double rateHz) {
+  Placement placement;
+  const double outputPerFrame = kOutputRateHz / rateHz;
+  if (captureTime && std::isfinite(outputPerFrame) && outputPerFrame > 0.0) {
+    const double belongs = secondsBetween(origin, *captureTime) * kOutputRateHz;
+    const double error = belongs - end_;
+    const double event = kEventSeconds * kOutputRateHz;
+    // Step 1 for the first timed buffer (exact), step 2 after it.
+    const double threshold = placedTimed_ ? event : 0.0;
+    // Whole output samples of silence or cut: the audio after them keeps its phase
+    // against the output samples, as if the span had been there.
+    if (error > threshold) {
+      placement.silenceFrames = static_cast<std::uint64_t>(std::llround(std::round(error) / outputPerFrame));
+      end_ += static_cast<double>(placement.silenceFrames) * outputPerFrame;
+      meanError_ = 0.0;
+      steering_ = 0;
+    } else if (error < -threshold) {
+      const double cut = std::round(std::round(-error) / outputPerFrame);
+      placement.framesToCut = static_cast<std::uint32_t>(std::min(cut, static_cast<double>(frames)));
+      meanError_ = 0.0;
+      steering_ = 0;
+    } else if (placedTimed_) {
+      steer(error, static_cast<double>(frames) * outputPerFrame);
+    }
+    placedTimed_ = true;
+  }
+  if (std::isfinite(outputPerFrame) && outputPerFrame > 0.0) {
+    end_ += static_cast<double>(frames - placement.framesToCut) * outputPerFrame;
+  }
+  return placement;
+}
+
+// Step 3: the mean is an exponential average whose weight per buffer is the buffer's
+// length, so it spans about kDriftMeanSeconds whatever the buffers' size.
+void SampleClock::steer(double errorSamples, double bufferSamples) {
+  const double weight = std::min(1.0, bufferSamples / (kDriftMeanSeconds * kOutputRateHz));
+  meanError_ += weight * (errorSamples - meanError_);
+  const double start = kDriftStartSeconds * kOutputRateHz;
+  const double stop = kDriftStopSeconds * kOutputRateHz;
+  if (std::abs(meanError_) > start) steering_ = meanError_ > 0 ? 1 : -1;
+  if (std::abs(meanError_) < stop) steering_ = 0;
+}
+
+// Step 4: a repeated sample puts every later one a sample later, so the error measured so
+// far shrinks by it too; that keeps the mean from lagging behind what was already done.
+void SampleClock::slipped(int samples) {
+  end_ += samples;
+  meanError_ -= samples;
+  if (std::abs(meanError_) < kDriftStopSeconds * kOutputRateHz) steering_ = 0;
+}

@@ -1,0 +1,71 @@
+// The sample clock: the one place that decides where audio goes on the output timeline.
+//
+// Rule: output sample n is the sound captured at origin + n / 16000 s, origin being the
+// moment capture started (just before "CAPTURING"), plus the converter's constant delay;
+// it holds from the first sample on, whatever the stream does and whenever.
+//
+// A buffer that says when its first frame was captured is placed by that time; one that
+// cannot say follows the previous audio directly. In order, for each buffer:
+//   1. The first timed buffer is placed exactly: the span since the origin becomes silence,
+//      or the frames captured before the origin are cut.
+//   2. Later, audio more than kEventSeconds after the end of the timeline means nothing
+//      covered that span (a stall, a device that went, a freeze): the span becomes silence,
+//      once, before the buffer. Audio more than kEventSeconds before the end covers a span
+//      already written: those frames are cut, so no span is written twice.
+//   3. Anything smaller is the device's crystal drifting from the monotonic clock, plus
+//      jitter in the times. Its mean (an average over about kDriftMeanSeconds of audio) is
+//      steered back, one output sample repeated or dropped at a time, at most one per
+//      buffer, from when the mean leaves kDriftStartSeconds until it is back inside
+//      kDriftStopSeconds: a device on the system clock never leaves that band, so it gets
+//      no correction at all, and jitter averages out in the mean. The backend's times must
+//      be smooth to within a few milliseconds for that to hold.
+//   4. Silence and slips move the end of the timeline as they are written, so the next
+//      buffer is measured against what the host really got.
+//
+// Not thread-safe: the capture queue owns it. Times are the monotonic clock's
+// (steady_clock), passed in by the caller, never read inside.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+class SampleClock {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  static constexpr double kOutputRateHz = 16000.0;
+  // One 20 ms fragment: a larger step is an event, filled or cut at once.
+  static constexpr double kEventSeconds = 0.020;
+  // The drift band: steering starts beyond 3 ms of mean error and stops inside 1 ms.
+  static constexpr double kDriftStartSeconds = 0.003;
+  static constexpr double kDriftStopSeconds = 0.001;
+  static constexpr double kDriftMeanSeconds = 1.0;
+
+  struct Placement {
+    std::uint64_t silenceFrames = 0;  // input frames of silence to put before the buffer
+    std::uint32_t framesToCut = 0;    // leading input frames already covered: drop them
+  };
+
+  // Where a buffer of `frames` frames at `rateHz`, first frame captured at `captureTime`
+  // (none: not known), goes. `origin` is when capture started. The timeline end then
+  // stands after the buffer's kept frames.
+  Placement place(Time origin, std::optional<Time> captureTime, std::uint32_t frames, double rateHz);
+
+  // What to do to the output of the buffer just placed: +1 repeat one sample, -1 drop one,
+  // 0 leave it. Call slipped() once it is done.
+  int slipWanted() const { return steering_; }
+  void slipped(int samples);
+
+  // The end of the timeline: output samples since the origin that the audio handed on so
+  // far reaches (the converter's constant delay aside).
+  double timelineEnd() const { return end_; }
+
+ private:
+  void steer(double errorSamples, double bufferSamples);
+
+  double end_ = 0.0;
+  bool placedTimed_ = false;
+  double meanError_ = 0.0;  // output samples; where audio belongs less where the end stood
+  int steering_ = 0;
+};

@@ -1,0 +1,168 @@
+// Where the sample clock puts audio: timelines of buffers with capture times in, silence,
+// cuts and slips out, checked against where each buffer belongs by its own time.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "audio/sample_clock.h"
+
+namespace {
+
+using Time = SampleClock::Time;
+const Time kOrigin = Time(std::chrono::seconds(1000));
+
+Time at(double seconds) {
+  return kOrigin + std::chrono::duration_cast<Time::duration>(std::chrono::duration<double>(seconds));
+}
+
+struct Step {
+  std::optional<double> capturedAt;  // seconds after the origin; empty: the buffer has no time
+  std::uint32_t frames;
+  double rateHz;
+  std::uint64_t silenceFrames;  // expected
+  std::uint32_t framesToCut;    // expected
+};
+
+struct TimelineCase {
+  const char* name;
+  std::vector<Step> steps;
+  double endSamples;  // expected end of the timeline after the last step
+};
+
+void PrintTo(const TimelineCase& c, std::ostream* out) { *out << c.name; }
+
+class SampleClockTimeline : public testing::TestWithParam<TimelineCase> {};
+
+TEST_P(SampleClockTimeline, PlacesEachBufferByItsTime) {
+  const TimelineCase& c = GetParam();
+  SampleClock clock;
+  for (std::size_t i = 0; i < c.steps.size(); ++i) {
+    const Step& step = c.steps[i];
+    const std::optional<Time> time = step.capturedAt ? std::optional<Time>(at(*step.capturedAt)) : std::nullopt;
+    const SampleClock::Placement placement = clock.place(kOrigin, time, step.frames, step.rateHz);
+    EXPECT_EQ(placement.silenceFrames, step.silenceFrames) << "step " << i;
+    EXPECT_EQ(placement.framesToCut, step.framesToCut) << "step " << i;
+    EXPECT_EQ(clock.slipWanted(), 0) << "step " << i;
+  }
+  EXPECT_NEAR(clock.timelineEnd(), c.endSamples, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, SampleClockTimeline,
+    testing::Values(
+        // The first audio 1 s after the start (a device that opened late, or replaced before
+        // it delivered): the whole second is silence, at the buffer's own rate.
+        TimelineCase{"FirstAudioLate", {{1.0, 960, 48000, 48000, 0}, {1.02, 960, 48000, 0, 0}}, 16640},
+        TimelineCase{"FirstAudioLateAt44k", {{0.5, 441, 44100, 22050, 0}}, 8160},
+        // Audio captured before the start is not on the timeline.
+        TimelineCase{"FirstAudioBeforeTheStart", {{-0.01, 960, 48000, 0, 480}}, 160},
+        TimelineCase{"FirstAudioWhollyBeforeTheStart", {{-0.05, 960, 48000, 0, 960}, {0.0, 960, 48000, 0, 0}}, 320},
+        // Contiguous buffers, then nothing for 480 ms (a stall, a device gone): filled once.
+        TimelineCase{"GapFilledOnce",
+                     {{0.0, 960, 48000, 0, 0}, {0.02, 960, 48000, 0, 0}, {0.52, 960, 48000, 23040, 0},
+                      {0.54, 960, 48000, 0, 0}},
+                     8960},
+        // A gap at one rate, the audio after it at another: counted in the new buffer's frames.
+        TimelineCase{"GapAcrossAFormatChange", {{0.0, 960, 48000, 0, 0}, {0.12, 441, 44100, 4410, 0}}, 1920 + 160},
+        // Audio that arrives again for a span already written (a backlog replayed) is cut,
+        // and a buffer wholly inside it goes.
+        TimelineCase{"OverlapCut",
+                     {{0.0, 4800, 48000, 0, 0}, {0.05, 4800, 48000, 0, 2400}, {0.12, 480, 48000, 0, 480}},
+                     2400},
+        // Steps within one fragment are jitter or drift: no event.
+        TimelineCase{"SmallStepsAreNoEvent",
+                     {{0.0, 960, 48000, 0, 0}, {0.035, 960, 48000, 0, 0}, {0.045, 960, 48000, 0, 0}},
+                     960},
+        // A buffer without a time follows the one before it; a timed one after it is placed.
+        TimelineCase{"UntimedFollowsThenTimedPlaced",
+                     {{std::nullopt, 960, 48000, 0, 0}, {std::nullopt, 960, 48000, 0, 0}, {1.0, 960, 48000, 46080, 0}},
+                     16320}),
+    [](const testing::TestParamInfo<TimelineCase>& param) { return std::string(param.param.name); });
+
+// A device whose crystal runs `ppm` fast (more frames per monotonic second), delivering
+// 10 ms buffers for `seconds`, with times jittered by up to `jitterSeconds` either way (a
+// fixed sequence). Returns the largest distance, in output samples, between where the last
+// buffer belongs and where the timeline put it, and counts the slips.
+struct DriftRun {
+  double worstErrorSamples = 0;
+  long slips = 0;
+  long events = 0;
+};
+
+DriftRun runDevice(double ppm, double seconds, double jitterSeconds) {
+  SampleClock clock;
+  const double rateHz = 48000.0;
+  const std::uint32_t frames = 480;
+  const double secondsPerBuffer = frames / (rateHz * (1.0 + ppm * 1e-6));
+  std::uint32_t noise = 12345;
+  DriftRun run;
+  const long buffers = std::lround(seconds / secondsPerBuffer);
+  for (long i = 0; i < buffers; ++i) {
+    const double index = static_cast<double>(i);
+    noise = noise * 1664525u + 1013904223u;
+    const double jitter = jitterSeconds * ((noise >> 8) / double(1u << 24) * 2.0 - 1.0);
+    const double belongsSeconds = index * secondsPerBuffer + jitter;
+    const SampleClock::Placement placement = clock.place(kOrigin, at(belongsSeconds), frames, rateHz);
+    if (i > 0 && (placement.silenceFrames > 0 || placement.framesToCut > 0)) ++run.events;
+    if (const int slip = clock.slipWanted()) {
+      clock.slipped(slip);
+      ++run.slips;
+    }
+    // Where this buffer's first frame ended up: the end less what it added.
+    const double placedAt = clock.timelineEnd() - frames / 3.0;
+    const double error = std::abs(index * secondsPerBuffer * 16000.0 - placedAt);
+    if (i > 100) run.worstErrorSamples = std::max(run.worstErrorSamples, error);
+  }
+  return run;
+}
+
+// The count keeps the monotonic clock within 10 ms over an hour for a device up to
+// 1000 ppm off, by slips alone: no event ever fires for drift.
+TEST(SampleClockDrift, AnHourOffByUpTo1000ppmStaysWithin10ms) {
+  for (double ppm : {1000.0, -1000.0, 300.0, -300.0, 50.0}) {
+    const DriftRun run = runDevice(ppm, 3600.0, 0.0005);
+    EXPECT_LT(run.worstErrorSamples, 160.0) << ppm << " ppm";
+    EXPECT_EQ(run.events, 0) << ppm << " ppm";
+    // Each slip is one sample, so they add up to the drift itself, give or take the band.
+    const double driftSamples = std::abs(ppm) * 1e-6 * 3600.0 * 16000.0;
+    EXPECT_NEAR(static_cast<double>(run.slips), driftSamples, 64.0) << ppm << " ppm";
+  }
+}
+
+// A device on the system clock gets no correction at all, jittered times included (the
+// band is 3 ms of mean error; jitter of 2 ms either way averages out).
+TEST(SampleClockDrift, ASteadyDeviceIsNeverSlipped) {
+  for (double jitter : {0.0, 0.0005, 0.002}) {
+    const DriftRun run = runDevice(0.0, 600.0, jitter);
+    EXPECT_EQ(run.slips, 0) << "jitter " << jitter;
+    EXPECT_EQ(run.events, 0) << "jitter " << jitter;
+  }
+}
+
+// A step smaller than an event (here 10 ms late, once) is steered out by slips and then
+// left alone: the count comes back to within the band and stays.
+TEST(SampleClockDrift, ASmallStepIsSteeredBackThenLeft) {
+  SampleClock clock;
+  long slips = 0;
+  double error = 0;
+  for (int i = 0; i < 3000; ++i) {  // 30 s of 10 ms buffers
+    const double belongs = i * 0.01 + (i >= 100 ? 0.010 : 0.0);
+    clock.place(kOrigin, at(belongs), 480, 48000);
+    if (const int slip = clock.slipWanted()) {
+      EXPECT_EQ(slip, 1) << "a late step needs samples added";
+      clock.slipped(slip);
+      ++slips;
+    }
+    error = belongs * 16000.0 - (clock.timelineEnd() - 160.0);
+  }
+  // Steering stops once the mean is inside 1 ms, and the mean trails the truth, so what is
+  // left may be up to the 3 ms band, never more.
+  EXPECT_LE(std::abs(error), 48.0);
+  EXPECT_GE(slips, 160 - 48);
+  EXPECT_LE(slips, 160);
+}
+
+}  // namespace
