@@ -122,7 +122,7 @@ void convertAndWrite(IntakeResult& input, const CaptureMoment& when, OutputTimel
                      std::shared_ptr<const AudioFormat>& converterInFormat, const AudioFormat& outFormat,
                      const FileHandle& stdoutHandle) {
   const SampleClock::Placement placement =
-      timeline.clock.place(when.origin, when.firstFrame, input.frames, input.format->sampleRate());
+      timeline.clock.place(when.origin, when.now, when.firstFrame, input.frames, input.format->sampleRate());
   if (!cachedConverterServes(converter, converterInFormat, *input.format)) {
     // The old converter goes without draining: what it held belonged to a stream that ended.
     // Its place on the timeline does not go with it.

@@ -12,11 +12,13 @@
 #include "platform/audio_format.h"
 #include "platform/file_handle.h"
 
-// When a buffer's audio was captured: when capture started, and when the buffer's first
-// frame was (none: the backend cannot say, and the audio follows the previous directly).
+// When a buffer's audio was captured: when capture started, when the buffer's first frame
+// was (none: the backend cannot say, and the audio follows the previous directly), and
+// when the buffer is being handled.
 struct CaptureMoment {
   SampleClock::Time origin;
   std::optional<SampleClock::Time> firstFrame;
+  SampleClock::Time now;
 };
 
 // What the audio path keeps between buffers beside the converter cache. Capture queue only.

@@ -11,9 +11,10 @@ double secondsBetween(SampleClock::Time from, SampleClock::Time to) {
 
 }  // namespace
 
-SampleClock::Placement SampleClock::place(Time origin, std::optional<Time> captureTime, std::uint32_t frames,
-                                          double rateHz) {
+SampleClock::Placement SampleClock::place(Time origin, Time now, std::optional<Time> captureTime,
+                                          std::uint32_t frames, double rateHz) {
   Placement placement;
+  if (captureTime && *captureTime > now) captureTime.reset();
   const double outputPerFrame = kOutputRateHz / rateHz;
   if (captureTime && std::isfinite(outputPerFrame) && outputPerFrame > 0.0) {
     const double belongs = secondsBetween(origin, *captureTime) * kOutputRateHz;

@@ -74,7 +74,7 @@ struct Path {
   void drain() {
     while (pulse::ChunkBacklog::Chunk buffer = backlog.pop()) {
       if (std::optional<IntakeResult> input = takeInSampleBuffer(*buffer)) {
-        convertAndWrite(*input, CaptureMoment{{}, buffer->captureTime()}, timeline, converter, converterInFormat,
+        convertAndWrite(*input, CaptureMoment{{}, buffer->captureTime(), {}}, timeline, converter, converterInFormat,
                         outFormat, stdoutHandle);
       }
       handled.fetch_add(1, std::memory_order_release);

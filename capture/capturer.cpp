@@ -92,7 +92,8 @@ void Capturer::didOutputSampleBuffer(CaptureStream&, const SampleBuffer& buffer,
   if (type != StreamOutputType::kAudio) return;
   std::optional<IntakeResult> input = takeInSampleBuffer(buffer);
   if (!input) return;
-  convertAndWrite(*input, CaptureMoment{captureOrigin(), buffer.captureTime()}, timeline, converter,
+  const CaptureMoment when{captureOrigin(), buffer.captureTime(), std::chrono::steady_clock::now()};
+  convertAndWrite(*input, when, timeline, converter,
                   converterInFormat, outFormat, stdoutHandle);
 }
 

@@ -129,6 +129,14 @@ class ScriptedCaptureStream final : public CaptureStream,
       }
     }
     for (const sim::ScriptedBuffer& scripted : script().buffers) {
+      // A timed buffer is delivered once all of it could have been captured, as a real
+      // platform's would be: no sooner than its time plus its length.
+      if (scripted.capturedAtSeconds && scripted.advertised && scripted.advertised->mSampleRate > 0) {
+        const double endSeconds =
+            *scripted.capturedAtSeconds + static_cast<double>(scripted.frames) / scripted.advertised->mSampleRate;
+        std::this_thread::sleep_until(captureStarted_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                            std::chrono::duration<double>(endSeconds)));
+      }
       queue_->async([this, &scripted] {
         const ScriptedSampleBuffer buffer(scripted, captureStarted_);
         output_->didOutputSampleBuffer(*this, buffer, scripted.type);

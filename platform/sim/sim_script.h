@@ -42,7 +42,8 @@ struct ScriptedBuffer {
   std::int64_t frames = 0;         // what the buffer says it holds
   std::int32_t copyStatus = 0;     // non-zero: the copy fails with this status
   // When its first frame was captured, in seconds after the platform reported the start of
-  // capture (the program's sample 0); empty: the buffer carries no time.
+  // capture (the program's sample 0); empty: the buffer carries no time. A timed buffer is
+  // delivered no sooner than that time plus its length.
   std::optional<double> capturedAtSeconds;
 };
 

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dup2(s.stderrFile, 2);
     if (record.audio) {
       if (std::optional<IntakeResult> input = takeInSampleBuffer(buffer)) {
-        convertAndWrite(*input, CaptureMoment{{}, buffer.captureTime()}, timeline, converter, converterInFormat,
+        convertAndWrite(*input, CaptureMoment{{}, buffer.captureTime(), {}}, timeline, converter, converterInFormat,
                         s.outFormat, s.stdoutHandle);
       }
     }

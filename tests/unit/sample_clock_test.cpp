@@ -13,6 +13,7 @@ namespace {
 
 using Time = SampleClock::Time;
 const Time kOrigin = Time(std::chrono::seconds(1000));
+constexpr double kNowSeconds = 3600.0;  // when the table's buffers are handled: after all of them
 
 Time at(double seconds) {
   return kOrigin + std::chrono::duration_cast<Time::duration>(std::chrono::duration<double>(seconds));
@@ -42,7 +43,7 @@ TEST_P(SampleClockTimeline, PlacesEachBufferByItsTime) {
   for (std::size_t i = 0; i < c.steps.size(); ++i) {
     const Step& step = c.steps[i];
     const std::optional<Time> time = step.capturedAt ? std::optional<Time>(at(*step.capturedAt)) : std::nullopt;
-    const SampleClock::Placement placement = clock.place(kOrigin, time, step.frames, step.rateHz);
+    const SampleClock::Placement placement = clock.place(kOrigin, at(kNowSeconds), time, step.frames, step.rateHz);
     EXPECT_EQ(placement.silenceFrames, step.silenceFrames) << "step " << i;
     EXPECT_EQ(placement.framesToCut, step.framesToCut) << "step " << i;
     EXPECT_EQ(clock.slipWanted(), 0) << "step " << i;
@@ -77,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {{0.0, 960, 48000, 0, 0}, {0.035, 960, 48000, 0, 0}, {0.045, 960, 48000, 0, 0}},
                      960},
         // A buffer without a time follows the one before it; a timed one after it is placed.
+        // A time after the buffer is handled cannot be a capture time: taken as none.
+        TimelineCase{"TimeInTheFutureIsNone", {{0.0, 960, 48000, 0, 0}, {kNowSeconds + 1e6, 960, 48000, 0, 0}}, 640},
         TimelineCase{"UntimedFollowsThenTimedPlaced",
                      {{std::nullopt, 960, 48000, 0, 0}, {std::nullopt, 960, 48000, 0, 0}, {1.0, 960, 48000, 46080, 0}},
                      16320}),
@@ -105,7 +108,7 @@ DriftRun runDevice(double ppm, double seconds, double jitterSeconds) {
     noise = noise * 1664525u + 1013904223u;
     const double jitter = jitterSeconds * ((noise >> 8) / double(1u << 24) * 2.0 - 1.0);
     const double belongsSeconds = index * secondsPerBuffer + jitter;
-    const SampleClock::Placement placement = clock.place(kOrigin, at(belongsSeconds), frames, rateHz);
+    const SampleClock::Placement placement = clock.place(kOrigin, at(belongsSeconds + 0.05), at(belongsSeconds), frames, rateHz);
     if (i > 0 && (placement.silenceFrames > 0 || placement.framesToCut > 0)) ++run.events;
     if (const int slip = clock.slipWanted()) {
       clock.slipped(slip);
@@ -150,7 +153,7 @@ TEST(SampleClockDrift, ASmallStepIsSteeredBackThenLeft) {
   double error = 0;
   for (int i = 0; i < 3000; ++i) {  // 30 s of 10 ms buffers
     const double belongs = i * 0.01 + (i >= 100 ? 0.010 : 0.0);
-    clock.place(kOrigin, at(belongs), 480, 48000);
+    clock.place(kOrigin, at(belongs + 0.05), at(belongs), 480, 48000);
     if (const int slip = clock.slipWanted()) {
       EXPECT_EQ(slip, 1) << "a late step needs samples added";
       clock.slipped(slip);
