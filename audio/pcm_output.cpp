@@ -36,8 +36,9 @@ void writePcm(const FileHandle& stdoutHandle, const void* data, std::size_t byte
 }
 
 // Silence written straight to the output, in pieces of a bounded size.
-void writeSilence(const FileHandle& stdoutHandle, std::uint64_t samples) {
+void writeSilence(const FileHandle& stdoutHandle, std::uint64_t samples, WrittenSamples& written) {
   static constexpr std::int16_t kZeros[1600] = {};  // 100 ms
+  written.silence += samples;
   while (samples > 0) {
     const std::uint64_t piece = std::min<std::uint64_t>(samples, std::size(kZeros));
     writePcm(stdoutHandle, kZeros, piece * sizeof(std::int16_t));
@@ -46,10 +47,12 @@ void writeSilence(const FileHandle& stdoutHandle, std::uint64_t samples) {
 }
 
 // Offers `input` to the converter once and hands what comes out to `afterConversion`,
-// which may edit it. False when the converter failed (the line is written).
+// which may edit it, then writes it and counts it in `written`. False when the converter
+// failed (the line is written).
 template <typename Edit>
 bool convertOnce(AudioConverter& converter, const PcmBuffer& input, const AudioFormat& outFormat,
-                 OutputTimeline& timeline, const FileHandle& stdoutHandle, Edit&& afterConversion) {
+                 OutputTimeline& timeline, const FileHandle& stdoutHandle, std::uint64_t& written,
+                 Edit&& afterConversion) {
   const double rateHz = input.format().sampleRate();
   const std::optional<std::uint32_t> capacity = outputCapacityFrames(input.frameLength(), rateHz);
   if (!capacity) return true;
@@ -81,6 +84,7 @@ bool convertOnce(AudioConverter& converter, const PcmBuffer& input, const AudioF
   timeline.converterOwedSamples -= length;
   afterConversion(samples[0], length, output->frameCapacity());
   if (length > 0) writePcm(stdoutHandle, samples[0], std::size_t{length} * sizeof(std::int16_t));
+  written += length;
   return true;
 }
 
@@ -89,7 +93,8 @@ bool convertOnce(AudioConverter& converter, const PcmBuffer& input, const AudioF
 // converter would only turn into zeros, is written as zeros at once (a long gap then
 // costs no conversion, within half an output sample of rounding).
 void putSilenceBefore(std::uint64_t frames, AudioConverter& converter, const AudioFormat& inputFormat,
-                      const AudioFormat& outFormat, OutputTimeline& timeline, const FileHandle& stdoutHandle) {
+                      const AudioFormat& outFormat, OutputTimeline& timeline, const FileHandle& stdoutHandle,
+                      WrittenSamples& written) {
   const double rateHz = inputFormat.sampleRate();
   const auto pieceFrames = static_cast<std::uint32_t>(std::max(1.0, rateHz / 50.0));  // 20 ms
   const auto throughConverter = std::min<std::uint64_t>(frames, 5u * pieceFrames);   // 100 ms
@@ -100,10 +105,13 @@ void putSilenceBefore(std::uint64_t frames, AudioConverter& converter, const Aud
     fillWithSilence(*silence);
     silence->setFrameLength(static_cast<std::uint32_t>(std::min<std::uint64_t>(left, pieceFrames)));
     left -= silence->frameLength();
-    if (!convertOnce(converter, *silence, outFormat, timeline, stdoutHandle, [](auto*, auto&, auto) {})) return;
+    if (!convertOnce(converter, *silence, outFormat, timeline, stdoutHandle, written.silence,
+                     [](auto*, auto&, auto) {})) {
+      return;
+    }
   }
   const double rest = static_cast<double>(frames - throughConverter) * (SampleClock::kOutputRateHz / rateHz);
-  writeSilence(stdoutHandle, static_cast<std::uint64_t>(std::llround(rest)));
+  writeSilence(stdoutHandle, static_cast<std::uint64_t>(std::llround(rest)), written);
 }
 
 }  // namespace
@@ -117,34 +125,36 @@ std::optional<std::uint32_t> outputCapacityFrames(std::uint32_t inputFrames, dou
   return static_cast<std::uint32_t>(quotient) + 64u;
 }
 
-void convertAndWrite(IntakeResult& input, const CaptureMoment& when, OutputTimeline& timeline,
-                     std::shared_ptr<AudioConverter>& converter,
-                     std::shared_ptr<const AudioFormat>& converterInFormat, const AudioFormat& outFormat,
-                     const FileHandle& stdoutHandle) {
+WrittenSamples convertAndWrite(IntakeResult& input, const CaptureMoment& when, OutputTimeline& timeline,
+                               std::shared_ptr<AudioConverter>& converter,
+                               std::shared_ptr<const AudioFormat>& converterInFormat, const AudioFormat& outFormat,
+                               const FileHandle& stdoutHandle) {
+  WrittenSamples written;
   const SampleClock::Placement placement =
       timeline.clock.place(when.origin, when.now, when.firstFrame, input.frames, input.format->sampleRate());
   if (!cachedConverterServes(converter, converterInFormat, *input.format)) {
     // The old converter goes without draining: what it held belonged to a stream that ended.
     // Its place on the timeline does not go with it.
     if (converter && timeline.converterOwedSamples >= 0.5) {
-      writeSilence(stdoutHandle, static_cast<std::uint64_t>(std::llround(timeline.converterOwedSamples)));
+      writeSilence(stdoutHandle, static_cast<std::uint64_t>(std::llround(timeline.converterOwedSamples)), written);
     }
     timeline.converterOwedSamples = 0.0;
     converter = AudioConverter::make(*input.format, outFormat);
     converterInFormat = input.format;
     elog(readyLine(input.format->sampleRate(), input.format->channelCount()));
   }
-  if (!converter) return;
+  if (!converter) return written;
 
   if (placement.silenceFrames > 0) {
-    putSilenceBefore(placement.silenceFrames, *converter, *input.format, outFormat, timeline, stdoutHandle);
+    putSilenceBefore(placement.silenceFrames, *converter, *input.format, outFormat, timeline, stdoutHandle, written);
   }
   cutLeadingFrames(*input.buffer, placement.framesToCut);
-  if (input.buffer->frameLength() == 0) return;
+  if (input.buffer->frameLength() == 0) return written;
 
   const int slip = timeline.clock.slipWanted();
-  convertOnce(*converter, *input.buffer, outFormat, timeline, stdoutHandle,
+  convertOnce(*converter, *input.buffer, outFormat, timeline, stdoutHandle, written.audio,
               [&timeline, slip](std::int16_t* samples, std::uint32_t& length, std::uint32_t capacity) {
                 if (slip != 0 && slipOneSample(samples, length, capacity, slip)) timeline.clock.slipped(slip);
               });
+  return written;
 }

@@ -44,7 +44,14 @@ struct OutputTimeline {
 // is steered out one sample at a time where the output is quietest. A converter replaced
 // for a new input format leaves as silence the samples it still owed, so a change of format
 // costs the count nothing.
-void convertAndWrite(IntakeResult& input, const CaptureMoment& when, OutputTimeline& timeline,
+// What one call wrote, in output samples: the silence the clock put in (a gap, a replaced
+// converter's owed samples) and the converted audio.
+struct WrittenSamples {
+  std::uint64_t silence = 0;
+  std::uint64_t audio = 0;
+};
+
+WrittenSamples convertAndWrite(IntakeResult& input, const CaptureMoment& when, OutputTimeline& timeline,
                      std::shared_ptr<AudioConverter>& converter,
                      std::shared_ptr<const AudioFormat>& converterInFormat, const AudioFormat& outFormat,
                      const FileHandle& stdoutHandle);

@@ -4,8 +4,9 @@
 // the program defines:
 //   - its status lines are valid UTF-8, each ends in exactly one line feed, and they are
 //     one of the sequences a buffer can cause (status_line_check.h);
-//   - the PCM written for it is whole samples: an even number of bytes, at most two per
-//     frame of the output capacity for the buffer;
+//   - the PCM written for it is whole samples: an even number of bytes, exactly the audio
+//     and the silence the sample clock says it wrote, the audio at most the output
+//     capacity for the buffer;
 //   - a buffer whose copy failed writes no PCM.
 // Standard error is a memory file while a case runs, and standard output's handle another.
 #include <sys/mman.h>
@@ -91,12 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Streams& s = streams();
   for (std::size_t b = 0; b < fuzzCase.buffers.size(); ++b) {
     const fuzz::BufferRecord& record = fuzzCase.buffers[b];
+    WrittenSamples written;
     const fuzz::FuzzSampleBuffer buffer(record);
     dup2(s.stderrFile, 2);
     if (record.audio) {
       if (std::optional<IntakeResult> input = takeInSampleBuffer(buffer)) {
-        convertAndWrite(*input, CaptureMoment{{}, buffer.captureTime(), {}}, timeline, converter, converterInFormat,
-                        s.outFormat, s.stdoutHandle);
+        const CaptureMoment when{fuzz::FuzzSampleBuffer::kCaptureStarted, buffer.captureTime(),
+                                 fuzz::FuzzSampleBuffer::kHandledAt};
+        written = convertAndWrite(*input, when, timeline, converter, converterInFormat, s.outFormat, s.stdoutHandle);
       }
     }
     dup2(s.realStderr, 2);
@@ -109,11 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!record.audio && !(lines.empty() && pcm.empty())) fail("a screen buffer wrote something", b);
     if (pcm.size() % 2 != 0) fail("odd PCM byte count " + std::to_string(pcm.size()), b);
     if (verdict.lines->copyFailed && !pcm.empty()) fail("PCM after a failed copy", b);
-    if (!pcm.empty()) {
+    if (pcm.size() != 2 * (written.audio + written.silence)) fail("PCM other than the audio and silence counted", b);
+    if (written.audio > 0) {
       const double rate = record.description ? record.description->mSampleRate : 0.0;
       const std::optional<std::uint32_t> capacity =
           outputCapacityFrames(static_cast<std::uint32_t>(record.claimedFrames), rate);
-      if (!capacity || pcm.size() > 2 * std::size_t{*capacity}) fail("more PCM than the output capacity", b);
+      if (!capacity || written.audio > *capacity) fail("more audio than the output capacity", b);
     }
   }
   return 0;

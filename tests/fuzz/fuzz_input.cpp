@@ -50,6 +50,7 @@ constexpr std::uint8_t kScreen = 1u << 0;
 constexpr std::uint8_t kNotReady = 1u << 1;
 constexpr std::uint8_t kNoFormatDescription = 1u << 2;
 constexpr std::uint8_t kNoStreamDescription = 1u << 3;
+constexpr std::uint8_t kTimed = 1u << 4;  // a capture time follows the payload
 
 }  // namespace
 
@@ -76,6 +77,7 @@ FuzzCase decode(const std::uint8_t* data, std::size_t size) {
     record.claimedFrames = in.take<std::int64_t>();
     const auto payloadBytes = in.take<std::uint16_t>();
     record.payload = in.bytes(payloadBytes);
+    if ((flags & kTimed) != 0) record.capturedAtMilliseconds = in.take<std::int16_t>();
     result.buffers.push_back(std::move(record));
   }
   return result;
@@ -90,6 +92,7 @@ std::vector<std::uint8_t> encode(const FuzzCase& fuzzCase) {
     if (!record.ready) flags |= kNotReady;
     if (!record.hasFormatDescription) flags |= kNoFormatDescription;
     if (!record.description) flags |= kNoStreamDescription;
+    if (record.capturedAtMilliseconds) flags |= kTimed;
     out.put(flags);
     const StreamDescription d = record.description.value_or(StreamDescription{});
     out.put(std::bit_cast<std::uint64_t>(d.mSampleRate));
@@ -103,6 +106,7 @@ std::vector<std::uint8_t> encode(const FuzzCase& fuzzCase) {
     out.put(record.claimedFrames);
     out.put(static_cast<std::uint16_t>(record.payload.size()));
     for (std::byte b : record.payload) out.put(static_cast<std::uint8_t>(b));
+    if (record.capturedAtMilliseconds) out.put(*record.capturedAtMilliseconds);
   }
   return out.out;
 }

@@ -20,6 +20,8 @@ struct BufferRecord {
   std::optional<StreamDescription> description;
   std::int64_t claimedFrames = 0;    // what numSamples() answers
   std::vector<std::byte> payload;    // what the copy can read, laid out as the description says
+  // When its first frame was captured, in milliseconds after capture started; empty: no time.
+  std::optional<std::int16_t> capturedAtMilliseconds;
 };
 
 struct FuzzCase {

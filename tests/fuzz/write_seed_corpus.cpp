@@ -135,6 +135,14 @@ int main(int argc, char** argv) {
                      stream(1, {notReady, screen, noFormat, noDescription, empty, overclaimed, negative, huge, fallback,
                                 tone(SampleType::kFloat32, 48000, 2, true, 480)})});
   }
+  {
+    // Timed buffers: late first audio, a gap, a span delivered twice, a drifting device,
+    // and times before the start.
+    std::vector<BufferRecord> timed = pieces(SampleType::kFloat32, 48000, 2, true, 480, 8);
+    const std::int16_t at[] = {250, 260, 900, 910, 905, 930, -20, 940};
+    for (std::size_t i = 0; i < timed.size(); ++i) timed[i].capturedAtMilliseconds = at[i];
+    seeds.push_back({"timed-buffers", stream(1, timed)});
+  }
   for (const auto& [name, fuzzCase] : seeds) {
     const std::vector<std::uint8_t> bytes = fuzz::encode(fuzzCase);
     const std::string path = std::string(argv[1]) + "/" + name;
