@@ -14,10 +14,14 @@ double secondsBetween(SampleClock::Time from, SampleClock::Time to) {
 SampleClock::Placement SampleClock::place(Time origin, Time now, std::optional<Time> captureTime,
                                           std::uint32_t frames, double rateHz) {
   Placement placement;
-  if (captureTime && *captureTime > now) captureTime.reset();
+  // Only a rate a device can have places audio by time: at others the frame arithmetic
+  // would leave any range a count can hold.
+  const bool placeableRate = rateHz >= kLowestPlaceableRateHz && rateHz <= kHighestPlaceableRateHz;
+  const Time captured = captureTime.value_or(now);
+  const bool timed = captureTime.has_value() && captured <= now && placeableRate;
   const double outputPerFrame = kOutputRateHz / rateHz;
-  if (captureTime && std::isfinite(outputPerFrame) && outputPerFrame > 0.0) {
-    const double belongs = secondsBetween(origin, *captureTime) * kOutputRateHz;
+  if (timed) {
+    const double belongs = secondsBetween(origin, captured) * kOutputRateHz;
     const double error = belongs - end_;
     const double event = kEventSeconds * kOutputRateHz;
     // Step 1 for the first timed buffer (exact), step 2 after it.

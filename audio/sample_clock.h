@@ -41,6 +41,9 @@ class SampleClock {
   static constexpr double kDriftStartSeconds = 0.003;
   static constexpr double kDriftStopSeconds = 0.001;
   static constexpr double kDriftMeanSeconds = 1.0;
+  // Buffers at other rates are not placed by their times; they follow the audio before.
+  static constexpr double kLowestPlaceableRateHz = 1000.0;
+  static constexpr double kHighestPlaceableRateHz = 1000000.0;
 
   struct Placement {
     std::uint64_t silenceFrames = 0;  // input frames of silence to put before the buffer

@@ -78,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {{0.0, 960, 48000, 0, 0}, {0.035, 960, 48000, 0, 0}, {0.045, 960, 48000, 0, 0}},
                      960},
         // A buffer without a time follows the one before it; a timed one after it is placed.
+        // A rate no device has: its time is not used, whatever it says.
+        TimelineCase{"RateOutOfRangeIsUntimed", {{0.0, 960, 48000, 0, 0}, {5.0, 960, 1e300, 0, 0}}, 320},
         // A time after the buffer is handled cannot be a capture time: taken as none.
         TimelineCase{"TimeInTheFutureIsNone", {{0.0, 960, 48000, 0, 0}, {kNowSeconds + 1e6, 960, 48000, 0, 0}}, 640},
         TimelineCase{"UntimedFollowsThenTimedPlaced",
