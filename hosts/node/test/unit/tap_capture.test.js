@@ -29,6 +29,8 @@ const n = fs.existsSync(countFile) ? Number(fs.readFileSync(countFile, 'utf8')) 
 fs.writeFileSync(countFile, String(n + 1));
 fs.appendFileSync(${JSON.stringify(path.join(dir, 'pids'))}, process.pid + '\\n');
 const run = runs[Math.min(n, runs.length - 1)];
+// Before the first line: a SIGTERM that follows CAPTURING at once ends it as the tap does.
+if (run.stay) process.on('SIGTERM', () => process.exit(0));
 const pcm = Buffer.alloc((run.samples || 0) * 2);
 for (let i = 0; i < (run.samples || 0); i += 1) pcm.writeInt16LE(run.value || 0, i * 2);
 const writePcm = () => {
@@ -39,7 +41,7 @@ if (run.pcmFirst) writePcm();
 for (const line of run.lines || []) fs.writeSync(2, line + '\\n');
 if (!run.pcmFirst) writePcm();
 if (run.signal) process.kill(process.pid, run.signal);
-else if (run.stay) { process.on('SIGTERM', () => process.exit(0)); setInterval(() => {}, 1000); }
+else if (run.stay) setInterval(() => {}, 1000);
 else process.exit(run.exit);
 `, { mode: 0o755 });
   const pids = () => (fs.existsSync(path.join(dir, 'pids'))
