@@ -68,6 +68,9 @@ async function captureAll(tap, { until = () => false } = {}) {
   for (const name of ['capturing', 'ready', 'restarting', 'gap', 'stopped']) {
     capture.on(name, (info) => events.push([name, info, performance.now()]));
   }
+  // Resolved in the same turn as the first audio arrives: with CAPTURING, the two moments
+  // the first run may start at (audio and status lines come through separate pipes).
+  capture.firstAudio.then(() => events.push(['firstAudio', null, performance.now()]), () => {});
   const chunks = [];
   const started = capture.start().catch((error) => error);
   let readError = null;
@@ -94,7 +97,7 @@ test('a run that breaks is restarted, and the time between is silence on one tim
     const { events, chunks, stopped } = await captureAll(tap, {
       until: (got) => got.some((c) => c.samples[0] === 9),
     });
-    const names = events.map(([name]) => name);
+    const names = events.map(([name]) => name).filter((name) => name !== 'firstAudio');
     assert.deepEqual(names, ['capturing', 'ready', 'restarting', 'restarting', 'gap', 'capturing', 'stopped']);
     assert.deepEqual(events.filter(([n]) => n === 'restarting').map(([, i]) => [i.attempt, i.reason]),
       [[1, 'status 11'], [2, 'status 2']]);
@@ -109,9 +112,12 @@ test('a run that breaks is restarted, and the time between is silence on one tim
     const kinds = chunks.map((c) => (c.silence ? c.silence : c.samples[0]));
     assert.deepEqual([...new Set(kinds)], [7, 'restart', 9]);
     // The second run's first sample sits where the monotonic clock puts it: the time
-    // between the two runs' CAPTURING, to the millisecond.
-    const gap = events.find(([n]) => n === 'gap')[1];
-    const [first, second] = events.filter(([n]) => n === 'capturing').map(([, , at]) => at);
+    // between the two runs' starts, to the millisecond. A run starts at its CAPTURING or its
+    // first audio, whichever comes first: the first run's is the earlier of the two events,
+    // the later run's is when the gap is put in.
+    const [, gap, second] = events.find(([n]) => n === 'gap');
+    const at = (name) => events.find(([n]) => n === name)[2];
+    const first = Math.min(at('capturing'), at('firstAudio'));
     assert.equal(gap.from, 160);
     assert.ok(Math.abs(gap.to - (second - first) * 16) <= 16, `${gap.to} against ${(second - first) * 16}`);
     assert.ok(chunks.every((c) => c.samples.every((s) => s === 0) === (c.silence !== null)));
