@@ -19,6 +19,23 @@ const { kBytesPerSample } = require('./pcm_format');
 // SIGTERM ends the tap within milliseconds; one that does not end by then is killed.
 const kStopGraceMs = 5000;
 
+// The taps this thread runs. When the process (or this worker) exits, nothing asynchronous
+// runs any more: each gets its SIGTERM then, rather than a SIGPIPE at its next write.
+const runningTaps = new Set();
+let exitHookInstalled = false;
+
+function endWithThisThread(child) {
+  if (!exitHookInstalled) {
+    process.on('exit', () => {
+      for (const tap of runningTaps) tap.kill('SIGTERM');
+    });
+    exitHookInstalled = true;
+  }
+  runningTaps.add(child);
+  child.once('close', () => runningTaps.delete(child));
+  child.once('error', () => { if (child.pid === undefined) runningTaps.delete(child); });
+}
+
 class TapCapture extends EventEmitter {
   #options;             // what readOptions made of the constructor's options
   #policy;
@@ -37,7 +54,6 @@ class TapCapture extends EventEmitter {
   #firstAudioWaiter = null;
   #resolveEnded;
   #onAbort = () => this.#requestStop('aborted');
-  #onProcessExit = () => this.#killRunNow();
   firstAudio;
   ended;
 
@@ -89,7 +105,6 @@ class TapCapture extends EventEmitter {
     }
     this.#state = 'starting';
     signal?.addEventListener('abort', this.#onAbort, { once: true });
-    process.on('exit', this.#onProcessExit);
     findTapBinary(this.#options.tapPath).then(
       (tapPath) => {
         this.#tapPath = tapPath;
@@ -142,13 +157,6 @@ class TapCapture extends EventEmitter {
     }
   }
 
-  // The host's process (or worker) is exiting: nothing asynchronous runs any more, so the
-  // tap gets its SIGTERM now rather than a SIGPIPE at its next write.
-  #killRunNow() {
-    const child = this.#run?.child;
-    if (child !== undefined && child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-  }
-
   #spawnRun() {
     this.#runCount += 1;
     // The tap gets a process group of its own: a Ctrl-C or a hang-up at the host's terminal
@@ -157,6 +165,7 @@ class TapCapture extends EventEmitter {
     const run = { number: this.#runCount, child, capturingAt: null, lastError: null, lastErrorLine: null, hint: null,
       carry: null, spawnError: null, ended: false };
     this.#run = run;
+    endWithThisThread(child);
     child.stdout.on('data', (bytes) => this.#pcmArrived(run, bytes));
     const lines = new LineSplitter((line) => this.#lineArrived(run, line));
     child.stderr.on('data', (bytes) => lines.push(bytes));
@@ -261,7 +270,6 @@ class TapCapture extends EventEmitter {
     if (this.#state === 'stopped') return;
     this.#state = 'stopped';
     this.#options.signal?.removeEventListener('abort', this.#onAbort);
-    process.removeListener('exit', this.#onProcessExit);
     if (stopped.why === 'aborted') cause = this.#abortReason;
     const failure = stopped.why === 'requested' ? null : captureEndedError(stopped, cause);
     this.#reader.end(failure, { now: stopped.why === 'aborted' });

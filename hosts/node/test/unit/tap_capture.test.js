@@ -49,6 +49,16 @@ else process.exit(run.exit);
   return { file, pids, cleanup: () => fs.rmSync(dir, { recursive: true, force: true }) };
 }
 
+// Whether a process has ended: gone, or a zombie its parent has not reaped (a host that
+// exited leaves its tap to init).
+function ended(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] === 'Z';
+  } catch {
+    return true;
+  }
+}
+
 // Whether a process of ours is still there (or unreaped): signal 0 reaches it.
 function alive(pid) {
   try {
@@ -342,25 +352,34 @@ test('an aborted signal: start() rejects at once and nothing runs', async () => 
   }
 });
 
-test('a host that breaks out of its loop exits by itself, leaving no tap', async () => {
-  // A real Node process with nothing else to do: it can only exit if the capture let go.
-  const tap = scriptedTap([{ lines: ['CAPTURING'], samples: 320, stay: true }]);
-  try {
-    const host = `const { TapCapture } = require(${JSON.stringify(path.join(__dirname, '..', '..'))});
-      (async () => {
-        const capture = new TapCapture({ tapPath: ${JSON.stringify(tap.file)} });
-        await capture.start();
-        for await (const chunk of capture.chunks()) if (chunk) break;
-        console.log(capture.state);
-      })();`;
-    const { status, stdout } = await new Promise((resolve) => {
-      execFile(process.execPath, ['-e', host], { timeout: 20000 }, (error, out) =>
-        resolve({ status: error ? error.code ?? error.signal : 0, stdout: out }));
-    });
-    assert.equal(status, 0, 'the host exited by itself');
-    assert.equal(stdout.trim(), 'stopped');
-    assert.ok(tap.pids().length === 1 && !alive(tap.pids()[0]));
-  } finally {
-    tap.cleanup();
+test('a host that breaks out of its loop exits by itself, and one that calls process.exit() ends its tap', async () => {
+  // A real Node process with nothing else to do: it can only exit by itself if the capture
+  // let go. The scripted tap writes nothing after its first audio, so no SIGPIPE would end it.
+  const endings = [
+    ['break', 'for await (const chunk of capture.chunks()) if (chunk) break; console.log(capture.state);', 'stopped'],
+    ['process.exit()', 'console.log(capture.state); process.exit(0);', 'capturing'],
+  ];
+  for (const [name, ending, state] of endings) {
+    const tap = scriptedTap([{ lines: ['CAPTURING'], samples: 320, stay: true }]);
+    try {
+      const host = `const { TapCapture } = require(${JSON.stringify(path.join(__dirname, '..', '..'))});
+        (async () => {
+          const capture = new TapCapture({ tapPath: ${JSON.stringify(tap.file)} });
+          await capture.start();
+          ${ending}
+        })();`;
+      const { status, stdout } = await new Promise((resolve) => {
+        execFile(process.execPath, ['-e', host], { timeout: 20000 }, (error, out) =>
+          resolve({ status: error ? error.code ?? error.signal : 0, stdout: out }));
+      });
+      assert.equal(status, 0, `${name}: the host exited`);
+      assert.equal(stdout.trim(), state, name);
+      const [pid] = tap.pids();
+      const deadline = Date.now() + 5000;
+      while (ended(pid) === false && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
+      assert.ok(ended(pid), `${name}: the tap ${pid} has ended`);
+    } finally {
+      tap.cleanup();
+    }
   }
 });
