@@ -46,7 +46,14 @@ else process.exit(run.exit);
 `, { mode: 0o755 });
   const pids = () => (fs.existsSync(path.join(dir, 'pids'))
     ? fs.readFileSync(path.join(dir, 'pids'), 'utf8').trim().split('\n').map(Number) : []);
-  return { file, pids, cleanup: () => fs.rmSync(dir, { recursive: true, force: true }) };
+  // A test that failed may leave a run behind: it goes with the script.
+  const cleanup = () => {
+    for (const pid of pids()) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  return { file, pids, cleanup };
 }
 
 // Whether a process has ended: gone, or a zombie its parent has not reaped (a host that
