@@ -49,7 +49,10 @@ else process.exit(run.exit);
   // A test that failed may leave a run behind: it goes with the script.
   const cleanup = () => {
     for (const pid of pids()) {
-      try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+      try {
+        // Only if that pid is still this script's (not a later process given the same id).
+        if (fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(file)) process.kill(pid, 'SIGKILL');
+      } catch { /* ended */ }
     }
     fs.rmSync(dir, { recursive: true, force: true });
   };
