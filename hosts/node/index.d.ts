@@ -174,6 +174,6 @@ export declare function startCapture(options?: CaptureOptions): Promise<TapCaptu
 /** The executable to run: `tapPath` if given, else the packaged one; rejects (TAP_BINARY_MISSING) if it cannot be run. */
 export declare function findTapBinary(tapPath?: string): Promise<string>;
 /** Where the packaged executable for a platform is (inside an asar archive: its unpacked copy). */
-export declare function packagedTapPath(platform?: NodeJS.Platform, arch?: string): string;
+export declare function packagedTapPath(platform?: string, arch?: string): string;
 /** One status line (without its line feed), parsed. */
 export declare function parseStatusLine(line: string): StatusLine;
