@@ -47,6 +47,8 @@ function explain(stopped) {
       return ['There is no output device to listen to (status 3).'];
     case 'gave-up':
       return ['The sound server did not come back; capture stopped.'];
+    case 'crashed':
+      return [`The tap crashed (${stopped.signal}): a fault of the tap's, worth a bug report.`];
     case 'stdout-failed':
       return ['The tap could not write its audio to this host (see its ERR line above); a restart would not help.'];
     case 'cannot-start':
@@ -87,11 +89,17 @@ async function main() {
   meter.start();
   capture.start().catch(() => {});  // how it ended is in `ended`, below
   // The WAV is written as fast as it takes: while it waits, the audio waits in the
-  // package's bounded queue, never in this process's memory beyond it.
-  for await (const chunk of capture.chunks()) {
-    if (chunk.silence === null) meter.add(chunk.samples);
-    else meter.skip(chunk.samples.length);
-    await wav.append(chunk.samples);
+  // package's bounded queue, never in this process's memory beyond it. A capture that
+  // failed makes the loop throw its error once everything captured has been read; how it
+  // ended is in `ended`, below, either way.
+  try {
+    for await (const chunk of capture.chunks()) {
+      if (chunk.silence === null) meter.add(chunk.samples);
+      else meter.skip(chunk.samples.length);
+      await wav.append(chunk.samples);
+    }
+  } catch (error) {
+    meter.print(`host: ${error.code}: ${error.message}`);
   }
   const stopped = await capture.ended;
   if (stopped.why !== 'requested') for (const line of explain(stopped)) meter.print(`host: ${line}`);

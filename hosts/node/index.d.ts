@@ -4,19 +4,22 @@
 import { EventEmitter } from 'events';
 import { Readable } from 'stream';
 
+/** The PCM's rate: samples per second, mono. */
 export const kSampleRateHz: 16000;
 
 export interface CaptureOptions {
-  /** The tap's executable; by default the one in this package's bin/<platform>-<arch>/. */
-  tapPath?: string;
+  /** The tap's executable; by default the one in this package's bin/ for this platform. */
+  tapPath?: string | undefined;
   /** The tap's environment (the sound server is found through it); process.env by default. */
-  env?: NodeJS.ProcessEnv;
-  /** Audio the consumer has not taken yet, kept at most this long (10 s by default). */
-  maxQueuedSeconds?: number;
-  /** The `pcm` stream's high-water mark in bytes (64 KiB by default). */
-  highWaterMarkBytes?: number;
-  /** The restart rules; the defaults are the reference's. */
-  restart?: { backoffMs?: number[]; healthyRunMs?: number };
+  env?: NodeJS.ProcessEnv | undefined;
+  /** Audio the consumer has not taken yet, kept at most this long: above 0; 10 s by default. */
+  maxQueuedSeconds?: number | undefined;
+  /** The `pcm` stream's high-water mark in bytes, 0 or more (64 KiB by default). */
+  highWaterMarkBytes?: number | undefined;
+  /** The restart rules; the defaults are the protocol's: 1, 2, 4, 8 s, and 30 s for a healthy run. */
+  restart?: { backoffMs?: readonly number[] | undefined; healthyRunMs?: number | undefined } | undefined;
+  /** Aborting it stops the capture: `start()`, the reader and `firstAudio` reject with an AbortError. */
+  signal?: AbortSignal | undefined;
 }
 
 /** Why a span of the PCM is silence put in by the library rather than captured audio. */
@@ -24,41 +27,43 @@ export type SilenceReason = 'restart' | 'dropped';
 
 export interface PcmChunk {
   /** Signed 16-bit samples, 16 kHz, mono. */
-  samples: Int16Array;
+  readonly samples: Int16Array;
   /** The first sample's index since the capture began (restarts included). */
-  index: number;
+  readonly index: number;
   /** The first sample's time, ms since the epoch: the wall clock read once, then counted by samples. */
-  time: number;
+  readonly time: number;
   /** null for captured audio; otherwise why these samples are silence put in by the library. */
-  silence: SilenceReason | null;
+  readonly silence: SilenceReason | null;
 }
 
 export interface SampleSpan {
   /** First sample index of the span. */
-  from: number;
+  readonly from: number;
   /** One past its last. */
-  to: number;
+  readonly to: number;
 }
 
 export type StopReason =
   | 'requested'
+  | 'aborted'
   | 'permission'
   | 'start-failed'
   | 'no-device'
   | 'stdout-failed'
   | 'gave-up'
+  | 'crashed'
   | 'cannot-start';
 
 export interface StoppedInfo {
-  why: StopReason;
+  readonly why: StopReason;
   /** The last run's exit status, or null. */
-  status: number | null;
+  readonly status: number | null;
   /** The signal that ended the last run, or null. */
-  signal: NodeJS.Signals | null;
+  readonly signal: NodeJS.Signals | null;
   /** The last ERR line (or why the tap could not be run), or null. */
-  error: string | null;
+  readonly error: string | null;
   /** The HINT line's text for the user (permission), or null. */
-  hint: string | null;
+  readonly hint: string | null;
 }
 
 export type StatusLine =
@@ -70,37 +75,86 @@ export type StatusLine =
   | { kind: 'hint'; text: string }
   | { kind: 'unknown'; line: string };
 
-export interface CaptureError extends Error, StoppedInfo {}
+/**
+ * Every error's `code`. A capture that ended without being asked to:
+ * `TAP_PERMISSION`, `TAP_START_FAILED`, `TAP_NO_DEVICE`, `TAP_STDOUT_FAILED`, `TAP_GAVE_UP`,
+ * `TAP_CRASHED`, `TAP_BINARY_MISSING` (its `why`, in that order: permission, start-failed,
+ * no-device, stdout-failed, gave-up, crashed, cannot-start); `ABORT_ERR` (aborted by the
+ * signal); `TAP_STOPPED` (what waited for a capture stopped on request before it came).
+ * Misuse: `TAP_ALREADY_STARTED`, `TAP_READER_TAKEN`, `TAP_INVALID_OPTION`.
+ */
+export type CaptureErrorCode =
+  | 'TAP_PERMISSION'
+  | 'TAP_START_FAILED'
+  | 'TAP_NO_DEVICE'
+  | 'TAP_STDOUT_FAILED'
+  | 'TAP_GAVE_UP'
+  | 'TAP_CRASHED'
+  | 'TAP_BINARY_MISSING'
+  | 'ABORT_ERR'
+  | 'TAP_STOPPED'
+  | 'TAP_ALREADY_STARTED'
+  | 'TAP_READER_TAKEN'
+  | 'TAP_INVALID_OPTION';
 
-/** The events of a capture and what each listener gets. */
-export interface CaptureEvents {
-  /** A run of the tap is started (1 for the first, then one per restart). */
-  starting: (info: { run: number }) => void;
-  /** A run said CAPTURING; `index` is where its audio begins on the capture's timeline. */
-  capturing: (info: { run: number; index: number }) => void;
-  /** The tap's input format (READY). */
-  ready: (format: { inRateHz: number; inChannels: number }) => void;
-  /** A run ended without being asked to; the next starts after `delayMs`. */
-  restarting: (info: { attempt: number; delayMs: number; reason: string }) => void;
-  /** Silence put in for the time no tap ran. */
-  gap: (span: SampleSpan & { reason: 'restart' }) => void;
-  /** Silence the consumer gets in place of audio dropped because it fell behind. */
-  dropped: (span: SampleSpan) => void;
-  /** Every status line of the tap, as written and parsed. */
-  line: (line: string, parsed: StatusLine) => void;
-  /** Once: the capture is over. */
-  stopped: (info: StoppedInfo) => void;
+/** An error of this library: `code` is stable, the message is for people. */
+export interface TapError extends Error {
+  readonly code: CaptureErrorCode;
+  /** The underlying error (the file system's, the spawn's, the abort signal's reason), where there is one. */
+  readonly cause?: unknown;
 }
 
-export declare class TapCapture extends EventEmitter {
+/** The error of a capture that ended: how it ended, as `stopped` said. */
+export interface CaptureError extends TapError, StoppedInfo {}
+
+/**
+ * The events of a capture and what each listener gets (the arguments, in order): on, once,
+ * off, addListener, prependListener, emit and the rest are typed by it. `events.once(capture,
+ * 'ready')` is declared by @types/node (up to 24.x a static of EventEmitter) as
+ * `Promise<any[]>` for every emitter, which a package cannot overload: name its result's type,
+ * `const [format] = (await once(capture, 'ready')) as CaptureEventMap['ready']`.
+ */
+export interface CaptureEventMap {
+  /** A run of the tap is started (1 for the first, then one per restart); `pid` null if it could not be. */
+  starting: [info: { readonly run: number; readonly pid: number | null }];
+  /** A run said CAPTURING; `index` is where its audio begins on the capture's timeline. */
+  capturing: [info: { readonly run: number; readonly index: number }];
+  /** The tap's input format (READY). */
+  ready: [format: { readonly inRateHz: number; readonly inChannels: number }];
+  /** A run ended without being asked to; the next starts after `delayMs`. `crashed`: it died of its own fault (the reason names the signal). */
+  restarting: [info: { readonly attempt: number; readonly delayMs: number; readonly reason: string; readonly crashed: boolean }];
+  /** Silence put in for the time no tap ran. */
+  gap: [span: SampleSpan & { readonly reason: 'restart' }];
+  /** Once per span: silence the consumer gets in place of audio dropped because it fell behind. */
+  dropped: [span: SampleSpan];
+  /** Every status line of the tap, as written and parsed. */
+  line: [line: string, parsed: StatusLine];
+  /** Once: the capture is over. */
+  stopped: [info: StoppedInfo];
+}
+
+/** The PCM as bytes: `Buffer`s of s16le samples, 16 kHz, mono. */
+export interface PcmStream extends Readable {
+  read(size?: number): Buffer | null;
+  [Symbol.asyncIterator](): AsyncIterableIterator<Buffer>;
+  on(event: 'data', listener: (chunk: Buffer) => void): this;
+  on(event: string | symbol, listener: (...args: any[]) => void): this;
+  once(event: 'data', listener: (chunk: Buffer) => void): this;
+  once(event: string | symbol, listener: (...args: any[]) => void): this;
+}
+
+export type CaptureState = 'idle' | 'starting' | 'capturing' | 'restarting' | 'stopping' | 'stopped';
+
+export declare class TapCapture extends EventEmitter<CaptureEventMap> {
+  /** Throws a TapError (TAP_INVALID_OPTION) for an option it cannot use. */
   constructor(options?: CaptureOptions);
-  /** Resolves at the first CAPTURING; rejects (with a CaptureError) if the capture ends first, and on a second call. */
+  /** Resolves at the first CAPTURING; rejects with a CaptureError if the capture ends first, and at once on a second call. */
   start(): Promise<void>;
   /** Ends the capture; resolves once the tap has ended. */
   stop(): Promise<StoppedInfo>;
-  /** The PCM as bytes (s16le), to pipe. Use this or chunks(), not both. */
-  readonly pcm: Readable;
-  /** The PCM as chunks with their index and time. Use this or pcm, not both. */
+  /** The PCM as bytes (s16le), to pipe; the same stream on every read. Destroying it stops the capture. One reader per capture: throws TAP_READER_TAKEN after chunks(). */
+  readonly pcm: PcmStream;
+  /** The PCM as chunks with their index and time; leaving the loop stops the capture. One reader per capture: throws TAP_READER_TAKEN after pcm or a first chunks(). */
   chunks(): AsyncIterableIterator<PcmChunk>;
   /** Resolves at the first sample captured; rejects if the capture ends before. */
   readonly firstAudio: Promise<{ index: number; time: number }>;
@@ -108,16 +162,16 @@ export declare class TapCapture extends EventEmitter {
   readonly ended: Promise<StoppedInfo>;
   /** Audio samples dropped so far because the consumer fell behind. */
   readonly droppedSamples: number;
-  readonly state: 'idle' | 'starting' | 'capturing' | 'restarting' | 'stopping' | 'stopped';
-
-  on<E extends keyof CaptureEvents>(event: E, listener: CaptureEvents[E]): this;
-  once<E extends keyof CaptureEvents>(event: E, listener: CaptureEvents[E]): this;
-  off<E extends keyof CaptureEvents>(event: E, listener: CaptureEvents[E]): this;
+  /** Audio samples waiting for the consumer now (at most maxQueuedSeconds' worth). */
+  readonly queuedSamples: number;
+  /** The running tap's process id; null between runs and once stopped. */
+  readonly pid: number | null;
+  readonly state: CaptureState;
 }
 
-/** Makes a capture and starts it; resolves with it at its first CAPTURING. */
+/** Makes a capture and starts it; resolves with it at its first CAPTURING. To see the first events, make a TapCapture, listen, then start() it. */
 export declare function startCapture(options?: CaptureOptions): Promise<TapCapture>;
-/** The executable to run: `tapPath` if given, else the packaged one; rejects if it cannot be run. */
+/** The executable to run: `tapPath` if given, else the packaged one; rejects (TAP_BINARY_MISSING) if it cannot be run. */
 export declare function findTapBinary(tapPath?: string): Promise<string>;
 /** Where the packaged executable for a platform is (inside an asar archive: its unpacked copy). */
 export declare function packagedTapPath(platform?: string, arch?: string): string;

@@ -4,10 +4,11 @@
 const { TapCapture } = require('./tap_capture');
 const { findTapBinary, packagedTapPath } = require('./tap_binary');
 const { parseStatusLine } = require('./status_line');
+const { kSampleRateHz } = require('./pcm_format');
 
-const kSampleRateHz = 16000;
-
-// Makes a capture and starts it; resolves with it at its first CAPTURING.
+// Makes a capture and starts it; resolves with it at its first CAPTURING. Listeners added
+// to it afterwards miss what came before (the first `starting`, `ready`, `capturing`):
+// make a TapCapture, listen, then start() it where they matter.
 async function startCapture(options) {
   const capture = new TapCapture(options);
   await capture.start();

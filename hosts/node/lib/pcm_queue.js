@@ -8,8 +8,15 @@
 // Entries are { index, samples } (audio, an Int16Array) or { index, silence, reason }
 // (a count of zero samples: 'dropped' where the consumer fell behind, 'restart' where no
 // tap was running).
+//
+// A dropped span is reported once, when the consumer reaches it: the piece that begins it
+// carries `report` { from, to }, the whole span as it stands then. A span that grows after
+// that (the consumer still behind) reports only what it grew by, when the consumer gets
+// there, so the reports never overlap and add up to every sample dropped.
 
-const kSilencePieceSamples = 16000;  // silence is handed out a second at a time at most
+const { kSampleRateHz } = require('./pcm_format');
+
+const kSilencePieceSamples = kSampleRateHz;  // silence is handed out a second at a time at most
 
 class PcmQueue {
   constructor(maxQueuedSamples, onDrop) {
@@ -46,12 +53,14 @@ class PcmQueue {
     this.wake();
   }
 
-  // The next entry, or null when none waits (check `done` for the end).
+  // The next entry, or null when none waits (check `done` for the end). A piece of dropped
+  // silence that begins a span not reported yet carries `report` { from, to }.
   take() {
     if (this.head === this.entries.length) return null;
     const entry = this.entries[this.head];
+    const report = this.reportOf(entry);
     if (entry.silence !== undefined && entry.silence > kSilencePieceSamples) {
-      const piece = { index: entry.index, silence: kSilencePieceSamples, reason: entry.reason };
+      const piece = { index: entry.index, silence: kSilencePieceSamples, reason: entry.reason, report };
       entry.index += kSilencePieceSamples;
       entry.silence -= kSilencePieceSamples;
       return piece;
@@ -63,17 +72,36 @@ class PcmQueue {
       this.entries = this.entries.slice(this.head);
       this.head = 0;
     }
+    if (report !== null) entry.report = report;
     return entry;
+  }
+
+  // What of the dropped entry at the head is not reported yet, as a span, when the piece
+  // about to be handed out reaches it; null if nothing.
+  reportOf(entry) {
+    if (entry.reason !== 'dropped') return null;
+    const end = entry.index + entry.silence;
+    const pieceEnd = entry.index + Math.min(entry.silence, kSilencePieceSamples);
+    const from = entry.reportedTo ?? entry.index;
+    if (from >= end || from >= pieceEnd) return null;
+    entry.reportedTo = end;
+    return { from, to: end };
   }
 
   get done() {
     return this.ended && this.head === this.entries.length;
   }
 
-  // Calls `wake` once, when something arrives or the queue ends.
+  // Calls `wake` once, when something arrives or the queue ends. One waiter at a time: the
+  // capture lets one reader read (a second one is refused before it gets here).
   whenReady(wake) {
     this.waiter = wake;
     if (this.head < this.entries.length || this.ended) this.wake();
+  }
+
+  // Forgets the waiter: its reader is gone.
+  cancelWait() {
+    this.waiter = null;
   }
 
   wake() {

@@ -6,6 +6,10 @@
 const kBackoffMs = [1000, 2000, 4000, 8000];
 // A run that reached CAPTURING and lasted this long (monotonic) was healthy.
 const kHealthyRunMs = 30000;
+// The signals a process gets from its own fault. SIGKILL is not one: it is the
+// out-of-memory killer's or someone's kill -9, and SIGTERM, SIGINT, SIGHUP, SIGPIPE come
+// from outside too.
+const kCrashSignals = new Set(['SIGSEGV', 'SIGBUS', 'SIGILL', 'SIGFPE', 'SIGABRT', 'SIGSYS', 'SIGTRAP']);
 
 class RestartPolicy {
   constructor({ backoffMs = kBackoffMs, healthyRunMs = kHealthyRunMs } = {}) {
@@ -17,13 +21,23 @@ class RestartPolicy {
   // `end`: { status (number or null), signal (string or null), stopRequested,
   //          lastError (the parsed ERR line or null), capturedForMs (from CAPTURING to the
   //          end on the monotonic clock, or null when the run never said CAPTURING) }.
-  // Returns { action: 'restart', attempt, delayMs, reason } or { action: 'stop', why }.
-  // `why` is one of: 'requested', 'permission', 'start-failed', 'no-device',
-  // 'stdout-failed', 'gave-up'.
+  // Returns { action: 'restart', attempt, delayMs, reason, crashed } or
+  // { action: 'stop', why }. `why` is one of: 'requested', 'permission', 'start-failed',
+  // 'no-device', 'stdout-failed', 'gave-up', 'crashed'.
+  //
+  // A crash is restarted by the same rules as any end not asked for, and said to be one
+  // (`crashed`, and the reason names the signal), with two exceptions:
+  //  - a crash at the first start, before CAPTURING, is reported at once like status 2 there:
+  //    a binary that dies before it has captured anything (a broken or truncated build, a
+  //    library it cannot load) dies the same way every time, and four more tries would only
+  //    put 15 s between the user and the message;
+  //  - when the tries run out and the last run crashed, the capture ends as 'crashed', not
+  //    'gave-up', so the host reports a fault of the tap's rather than a missing server.
   decide(end) {
     if (end.stopRequested) return { action: 'stop', why: 'requested' };
     if (end.capturedForMs !== null && end.capturedForMs >= this.healthyRunMs) this.tries = 0;
-    const how = end.signal ? `signal ${end.signal}` : `status ${end.status}`;
+    const crashed = end.signal !== null && kCrashSignals.has(end.signal);
+    const how = crashed ? `crashed (${end.signal})` : end.signal ? `signal ${end.signal}` : `status ${end.status}`;
     if (end.status === 10) return { action: 'stop', why: 'permission' };
     if (end.status === 11 && end.lastError && end.lastError.reason === 'stdout') {
       return { action: 'stop', why: 'stdout-failed' };
@@ -31,12 +45,13 @@ class RestartPolicy {
     const restarting = this.tries > 0;
     if (!restarting && end.status === 2) return { action: 'stop', why: 'start-failed' };
     if (!restarting && end.status === 3) return { action: 'stop', why: 'no-device' };
+    if (!restarting && crashed && end.capturedForMs === null) return { action: 'stop', why: 'crashed' };
     // 0 not asked for, a signal not asked for, 11, or 2/3 while coming back: restart.
-    if (this.tries >= this.backoffMs.length) return { action: 'stop', why: 'gave-up' };
+    if (this.tries >= this.backoffMs.length) return { action: 'stop', why: crashed ? 'crashed' : 'gave-up' };
     const delayMs = this.backoffMs[this.tries];
     this.tries += 1;
-    return { action: 'restart', attempt: this.tries, delayMs, reason: how };
+    return { action: 'restart', attempt: this.tries, delayMs, reason: how, crashed };
   }
 }
 
-module.exports = { RestartPolicy, kBackoffMs, kHealthyRunMs };
+module.exports = { RestartPolicy, kBackoffMs, kHealthyRunMs, kCrashSignals };

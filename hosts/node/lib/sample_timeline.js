@@ -1,15 +1,16 @@
 'use strict';
 // The capture's one sample clock, across every run of the tap.
 //
-// Within a run the samples are the clock (sample n is n / 16000 s after the run's first).
+// Within a run the samples are the clock (sample n is n / kSampleRateHz s after the run's first).
 // Across a restart the tap cannot know what it missed, so the span from the capture's start
 // to the new run's start is measured on the monotonic clock, and what the samples so far do
 // not cover of it is filled with silence: the host, which counts samples, keeps the
 // meeting's time. The fill is never negative (a device running a little fast leaves
 // nothing to fill), and nothing is ever taken away.
 
-const kRateHz = 16000;
-const kSamplesPerMs = kRateHz / 1000;
+const { kSampleRateHz } = require('./pcm_format');
+
+const kSamplesPerMs = kSampleRateHz / 1000;
 
 class SampleTimeline {
   // `clock`: { monotonicMs(), wallMs() } (performance.now and Date.now by default).
@@ -50,4 +51,4 @@ class SampleTimeline {
   }
 }
 
-module.exports = { SampleTimeline, kRateHz };
+module.exports = { SampleTimeline };

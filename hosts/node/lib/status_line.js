@@ -3,7 +3,9 @@
 // recognised by its exact opening; anything else is passed on as `unknown` rather than
 // guessed at (a future line, or a description that held a line feed).
 
-const kReady = /^READY in=(\d+(?:\.\d+)?)Hz\/(\d+)ch \u2192 out=16000Hz\/1ch\/s16le$/;
+const { kSampleRateHz } = require('./pcm_format');
+
+const kReady = new RegExp(`^READY in=(\\d+(?:\\.\\d+)?)Hz/(\\d+)ch \u2192 out=${kSampleRateHz}Hz/1ch/s16le$`);
 
 // One line, without its line feed, into { kind, ... }:
 //   capturing                                  CAPTURING

@@ -1,14 +1,30 @@
 'use strict';
-// Where the tap's executable is: the one built for this platform inside the package
-// (bin/<platform>-<arch>/), or the path the host gives. Checked without blocking.
+// Where the tap's executable is: the one built for this platform inside the package, or
+// the path the host gives. Checked without blocking.
+//
+// The package's slots: bin/linux-x64/, bin/linux-arm64/ (one binary per architecture, as
+// Linux builds them), and bin/darwin-universal/ for macOS: one universal binary holding
+// arm64 and x86_64, signed once, which is what a Mac app ships inside its bundle.
 
 const fs = require('fs');
 const path = require('path');
 
+const { tapError } = require('./capture_error');
+
 const kExecutableName = 'tolvane-audio-tap';
 
+// The slot of a platform: its folder under bin/ and the executable's name there. Windows
+// has no tap (there is no Windows backend) and the package does not install there; were
+// one built, it would be the .exe a Windows host expects.
+function slotOf(platform, arch) {
+  if (platform === 'darwin') return { folder: 'darwin-universal', name: kExecutableName };
+  if (platform === 'win32') return { folder: `win32-${arch}`, name: `${kExecutableName}.exe` };
+  return { folder: `${platform}-${arch}`, name: kExecutableName };
+}
+
 function packagedTapPath(platform = process.platform, arch = process.arch) {
-  const inPackage = path.join(__dirname, '..', 'bin', `${platform}-${arch}`, kExecutableName);
+  const slot = slotOf(platform, arch);
+  const inPackage = path.join(__dirname, '..', 'bin', slot.folder, slot.name);
   // Inside an Electron app's asar archive a file cannot be executed: the packager is told to
   // keep bin/ unpacked beside the archive (README), and that copy is the one to run.
   return inPackage.replace(`app.asar${path.sep}`, `app.asar.unpacked${path.sep}`);
@@ -24,9 +40,7 @@ async function findTapBinary(tapPath) {
       ? `the tap given as tapPath (${candidate}) cannot be run`
       : `this package has no tolvane-audio-tap for ${process.platform}-${process.arch} (looked for ${candidate}); ` +
         'build it for this platform and pass its path as tapPath';
-    const error = new Error(`${what}: ${cause.code || cause.message}`);
-    error.code = 'TAP_BINARY_MISSING';
-    throw error;
+    throw tapError('TAP_BINARY_MISSING', `${what}: ${cause.code ?? cause.message}`, { cause });
   }
   return candidate;
 }

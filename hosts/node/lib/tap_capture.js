@@ -5,64 +5,113 @@
 
 const { spawn } = require('child_process');
 const { EventEmitter } = require('events');
-const { Readable } = require('stream');
 
 const { findTapBinary } = require('./tap_binary');
 const { LineSplitter, parseStatusLine } = require('./status_line');
 const { PcmQueue } = require('./pcm_queue');
+const { PcmReader } = require('./pcm_reader');
 const { RestartPolicy } = require('./restart_policy');
-const { SampleTimeline, kRateHz } = require('./sample_timeline');
+const { SampleTimeline } = require('./sample_timeline');
+const { captureEndedError, tapError } = require('./capture_error');
+const { readOptions } = require('./capture_options');
+const { kBytesPerSample } = require('./pcm_format');
 
 // SIGTERM ends the tap within milliseconds; one that does not end by then is killed.
 const kStopGraceMs = 5000;
 
+// The taps this thread runs. When the process (or this worker) exits, nothing asynchronous
+// runs any more: each gets its SIGTERM then, rather than a SIGPIPE at its next write.
+const runningTaps = new Set();
+let exitHookInstalled = false;
+
+function endWithThisThread(child) {
+  if (!exitHookInstalled) {
+    process.on('exit', () => {
+      for (const tap of runningTaps) tap.kill('SIGTERM');
+    });
+    exitHookInstalled = true;
+  }
+  runningTaps.add(child);
+  child.once('close', () => runningTaps.delete(child));
+  child.once('error', () => { if (child.pid === undefined) runningTaps.delete(child); });
+}
+
 class TapCapture extends EventEmitter {
+  #options;             // what readOptions made of the constructor's options
+  #policy;
+  #timeline;
+  #queue;
+  #reader;
+  #droppedSamples = 0;  // audio dropped so far because the consumer fell behind
+  #state = 'idle';      // 'starting', 'capturing', 'restarting', 'stopping', 'stopped'
+  #tapPath = null;      // the executable, once found
+  #run = null;          // the run of the tap now going, if any
+  #runCount = 0;
+  #restartTimer = null;
+  #stopWhy = null;      // 'requested' or 'aborted' once the host asked for the end
+  #abortReason;         // the signal's reason, the AbortError's cause
+  #startWaiter = null;
+  #firstAudioWaiter = null;
+  #resolveEnded;
+  #onAbort = () => this.#requestStop('aborted');
+  firstAudio;
+  ended;
+
   constructor(options = {}) {
     super();
-    this.tapPath = options.tapPath;
-    this.env = options.env || process.env;
-    this.highWaterMarkBytes = options.highWaterMarkBytes || 64 * 1024;
-    this.policy = new RestartPolicy(options.restart);
-    this.timeline = new SampleTimeline(options.clock);
-    this.queue = new PcmQueue(Math.round((options.maxQueuedSeconds || 10) * kRateHz), (from, to) => {
-      this.droppedSamples += to - from;
+    this.#options = readOptions(options);
+    this.#policy = new RestartPolicy(this.#options.restart);
+    this.#timeline = new SampleTimeline(options.clock);
+    this.#queue = new PcmQueue(this.#options.maxQueuedSamples, (from, to) => {
+      this.#droppedSamples += to - from;
     });
-    this.droppedSamples = 0;   // audio dropped so far because the consumer fell behind
-    this.state = 'idle';       // 'starting', 'capturing', 'restarting', 'stopping', 'stopped'
-    this.run = null;           // the run of the tap now going, if any
-    this.runCount = 0;
-    this.restartTimer = null;
-    this.stopRequested = false;
-    this.consumer = null;      // 'pcm' or 'chunks', whichever was asked for first
-    this.readable = null;
-    this.startCalled = false;
-    this.startWaiter = null;
-    this.firstAudioWaiter = null;
+    this.#reader = new PcmReader({
+      queue: this.#queue,
+      chunkOf: (entry) => this.#chunkOf(entry),
+      onGone: () => this.stop(),
+      highWaterMarkBytes: this.#options.highWaterMarkBytes,
+    });
     this.firstAudio = new Promise((resolve, reject) => {
-      this.firstAudioWaiter = { resolve, reject };
+      this.#firstAudioWaiter = { resolve, reject };
     });
     this.firstAudio.catch(() => {});  // a host that never asks for it must not see it reject
     this.ended = new Promise((resolve) => {
-      this.resolveEnded = resolve;
+      this.#resolveEnded = resolve;
     });
+    Object.defineProperty(this, 'firstAudio', { writable: false });
+    Object.defineProperty(this, 'ended', { writable: false });
   }
 
+  get state() { return this.#state; }
+  get droppedSamples() { return this.#droppedSamples; }
+  get queuedSamples() { return this.#queue.queuedAudio; }
+  // The running tap's process id; null between runs and once stopped.
+  get pid() { return this.#run?.child.pid ?? null; }
+
   // Starts the tap. Resolves at its first CAPTURING; rejects if the capture ends before
-  // (the error's `why` says how), and at once when called a second time.
+  // (the error's `code` and `why` say how), and at once when the capture was started or
+  // stopped already (TAP_ALREADY_STARTED) or its signal was aborted (ABORT_ERR).
   start() {
-    if (this.startCalled) return Promise.reject(new Error('this capture was started already; make a new one'));
-    this.startCalled = true;
-    this.state = 'starting';
+    if (this.#state !== 'idle') {
+      return Promise.reject(captureUsedError(this.#state));
+    }
     const started = new Promise((resolve, reject) => {
-      this.startWaiter = { resolve, reject };
+      this.#startWaiter = { resolve, reject };
     });
-    findTapBinary(this.tapPath).then(
+    const { signal } = this.#options;
+    if (signal?.aborted) {
+      this.#requestStop('aborted');  // still idle: over at once, nothing runs
+      return started;
+    }
+    this.#state = 'starting';
+    signal?.addEventListener('abort', this.#onAbort, { once: true });
+    findTapBinary(this.#options.tapPath).then(
       (tapPath) => {
-        this.tapPath = tapPath;
-        if (this.stopRequested) this.finish({ why: 'requested', status: null, signal: null, error: null, hint: null });
-        else this.spawnRun();
+        this.#tapPath = tapPath;
+        if (this.#stopWhy !== null) this.#finish(this.#noRun(this.#stopWhy));
+        else this.#spawnRun();
       },
-      (error) => this.finish({ why: 'cannot-start', status: null, signal: null, error: error.message, hint: null }),
+      (error) => this.#finish({ ...this.#noRun('cannot-start'), error: error.message }, error.cause ?? error),
     );
     return started;
   }
@@ -71,96 +120,87 @@ class TapCapture extends EventEmitter {
   // made. Resolves once the tap has ended, with what 'stopped' said; a consumer that has
   // not read everything may go on reading what waits.
   stop() {
-    this.stopRequested = true;
-    if (this.state === 'idle') this.finish({ why: 'requested', status: null, signal: null, error: null, hint: null });
-    if (this.restartTimer) {
-      clearTimeout(this.restartTimer);
-      this.restartTimer = null;
-      this.finish({ why: 'requested', status: null, signal: null, error: null, hint: null });
-    }
-    if (this.run && this.run.child.exitCode === null && this.run.child.signalCode === null) {
-      this.state = 'stopping';
-      const child = this.run.child;
-      const force = setTimeout(() => child.kill('SIGKILL'), kStopGraceMs);
-      child.once('close', () => clearTimeout(force));
-      child.kill('SIGTERM');
-    }
+    this.#requestStop('requested');
     return this.ended;
   }
 
   // The PCM as bytes (s16le, 16 kHz, mono), to pipe: back-pressure is the stream's own
-  // high-water mark; what waits beyond it waits in the bounded queue.
+  // high-water mark; what waits beyond it waits in the bounded queue. The same stream on
+  // every read of the property.
   get pcm() {
-    if (this.readable) return this.readable;
-    this.claim('pcm');
-    this.readable = new Readable({ highWaterMark: this.highWaterMarkBytes, read: () => this.pump() });
-    return this.readable;
+    return this.#reader.stream;
   }
 
-  // The PCM as chunks: { samples (Int16Array), index, time, silence }. Throws at once when
-  // the PCM is read as bytes already.
+  // The PCM as chunks: { samples (Int16Array), index, time, silence }.
   chunks() {
-    this.claim('chunks');
-    return this.iterateChunks();
-  }
-
-  async *iterateChunks() {
-    for (;;) {
-      const entry = this.queue.take();
-      if (entry === null) {
-        if (this.queue.done) return;
-        await new Promise((resolve) => this.queue.whenReady(resolve));
-        continue;
-      }
-      yield this.chunkOf(entry);
-    }
+    return this.#reader.iterator();
   }
 
   // --- the runs ---------------------------------------------------------------------------
 
-  spawnRun() {
-    this.runCount += 1;
-    this.emit('starting', { run: this.runCount });
+  #requestStop(why) {
+    if (this.#stopWhy !== null || this.#state === 'stopped') return;
+    this.#stopWhy = why;
+    if (why === 'aborted') this.#abortReason = this.#options.signal.reason;
+    if (this.#state === 'idle') this.#finish(this.#noRun(why));
+    if (this.#restartTimer !== null) {
+      clearTimeout(this.#restartTimer);
+      this.#restartTimer = null;
+      this.#finish(this.#noRun(why));
+    }
+    const child = this.#run?.child;
+    if (child !== undefined && child.exitCode === null && child.signalCode === null) {
+      this.#state = 'stopping';
+      const force = setTimeout(() => child.kill('SIGKILL'), kStopGraceMs);
+      child.once('close', () => clearTimeout(force));
+      child.kill('SIGTERM');
+    }
+  }
+
+  #spawnRun() {
+    this.#runCount += 1;
     // The tap gets a process group of its own: a Ctrl-C or a hang-up at the host's terminal
     // is the host's to handle, and the host stops the tap itself. stdin is never read.
-    const child = spawn(this.tapPath, [], { stdio: ['ignore', 'pipe', 'pipe'], detached: true, env: this.env });
-    const run = { number: this.runCount, child, capturingAt: null, lastError: null, hint: null, carry: null,
-      spawnError: null, ended: false };
-    this.run = run;
-    child.stdout.on('data', (bytes) => this.pcmArrived(run, bytes));
-    const lines = new LineSplitter((line) => this.lineArrived(run, line));
+    const child = spawn(this.#tapPath, [], { stdio: ['ignore', 'pipe', 'pipe'], detached: true, env: this.#options.env });
+    const run = { number: this.#runCount, child, capturingAt: null, lastError: null, lastErrorLine: null, hint: null,
+      carry: null, spawnError: null, ended: false };
+    this.#run = run;
+    endWithThisThread(child);
+    child.stdout.on('data', (bytes) => this.#pcmArrived(run, bytes));
+    const lines = new LineSplitter((line) => this.#lineArrived(run, line));
     child.stderr.on('data', (bytes) => lines.push(bytes));
     child.stderr.on('end', () => lines.end());
     child.on('error', (error) => {
       run.spawnError = error;
       // Not started at all: 'close' may not follow.
-      if (child.pid === undefined) this.runEnded(run, null, null);
+      if (child.pid === undefined) this.#runEnded(run, null, null);
     });
     // 'close', not 'exit': every byte of stdout and stderr has been read by then.
-    child.on('close', (status, signal) => this.runEnded(run, status, signal));
+    child.on('close', (status, signal) => this.#runEnded(run, status, signal));
+    this.emit('starting', { run: run.number, pid: child.pid ?? null });
   }
 
-  runCapturing(run) {
+  #runCapturing(run) {
     if (run.capturingAt !== null) return;
     run.capturingAt = performance.now();
-    const fill = this.timeline.runStarted(run.capturingAt);
+    const fill = this.#timeline.runStarted(run.capturingAt);
     if (fill > 0) {
-      const from = this.timeline.advance(fill);
-      this.queue.pushSilence(from, fill, 'restart');
+      const from = this.#timeline.advance(fill);
+      this.#queue.pushSilence(from, fill, 'restart');
       this.emit('gap', { from, to: from + fill, reason: 'restart' });
     }
   }
 
-  lineArrived(run, line) {
+  #lineArrived(run, line) {
     const parsed = parseStatusLine(line);
     this.emit('line', line, parsed);
     if (parsed.kind === 'capturing') {
-      this.runCapturing(run);
-      if (this.state !== 'stopping') this.state = 'capturing';
-      this.emit('capturing', { run: run.number, index: this.timeline.index });
-      if (this.startWaiter) {
-        this.startWaiter.resolve();
-        this.startWaiter = null;
+      this.#runCapturing(run);
+      if (this.#state !== 'stopping' && this.#state !== 'stopped') this.#state = 'capturing';
+      this.emit('capturing', { run: run.number, index: this.#timeline.index });
+      if (this.#startWaiter !== null) {
+        this.#startWaiter.resolve();
+        this.#startWaiter = null;
       }
     } else if (parsed.kind === 'ready') {
       this.emit('ready', { inRateHz: parsed.inRateHz, inChannels: parsed.inChannels });
@@ -172,107 +212,95 @@ class TapCapture extends EventEmitter {
     }
   }
 
-  pcmArrived(run, bytes) {
+  #pcmArrived(run, bytes) {
     // Audio may come before CAPTURING: the run's time starts with whichever is first.
-    this.runCapturing(run);
-    if (run.carry) {
+    this.#runCapturing(run);
+    if (run.carry !== null) {
       bytes = Buffer.concat([run.carry, bytes]);
       run.carry = null;
     }
-    const whole = bytes.length & ~1;
+    const whole = bytes.length - (bytes.length % kBytesPerSample);
     if (whole < bytes.length) run.carry = Buffer.from(bytes.subarray(whole));
     if (whole === 0) return;
-    const samples = new Int16Array(whole / 2);
+    const samples = new Int16Array(whole / kBytesPerSample);
     Buffer.from(samples.buffer).set(bytes.subarray(0, whole));
-    const index = this.timeline.advance(samples.length);
-    this.queue.pushAudio(index, samples);
-    if (this.firstAudioWaiter) {
-      this.firstAudioWaiter.resolve({ index, time: this.timeline.timeOf(index) });
-      this.firstAudioWaiter = null;
+    const index = this.#timeline.advance(samples.length);
+    this.#queue.pushAudio(index, samples);
+    if (this.#firstAudioWaiter !== null) {
+      this.#firstAudioWaiter.resolve({ index, time: this.#timeline.timeOf(index) });
+      this.#firstAudioWaiter = null;
     }
   }
 
-  runEnded(run, status, signal) {
+  #runEnded(run, status, signal) {
     if (run.ended) return;
     run.ended = true;
-    if (this.run === run) this.run = null;
-    const ending = { status, signal, error: run.lastErrorLine || null, hint: run.hint };
-    if (run.spawnError) {
-      this.finish({ why: 'cannot-start', ...ending, error: run.spawnError.message });
+    if (this.#run === run) this.#run = null;
+    const ending = { status, signal, error: run.lastErrorLine, hint: run.hint };
+    if (run.spawnError !== null) {
+      this.#finish({ why: 'cannot-start', ...ending, error: run.spawnError.message }, run.spawnError);
       return;
     }
-    const decision = this.policy.decide({
+    const decision = this.#policy.decide({
       status,
       signal,
-      stopRequested: this.stopRequested,
+      stopRequested: this.#stopWhy !== null,
       lastError: run.lastError,
       capturedForMs: run.capturingAt === null ? null : performance.now() - run.capturingAt,
     });
     if (decision.action === 'stop') {
-      this.finish({ why: decision.why, ...ending });
+      this.#finish({ why: decision.why === 'requested' ? this.#stopWhy : decision.why, ...ending });
       return;
     }
-    this.state = 'restarting';
-    this.emit('restarting', { attempt: decision.attempt, delayMs: decision.delayMs, reason: decision.reason });
-    this.restartTimer = setTimeout(() => {
-      this.restartTimer = null;
-      this.spawnRun();
+    this.#state = 'restarting';
+    this.emit('restarting', { attempt: decision.attempt, delayMs: decision.delayMs, reason: decision.reason,
+      crashed: decision.crashed });
+    this.#restartTimer = setTimeout(() => {
+      this.#restartTimer = null;
+      this.#spawnRun();
     }, decision.delayMs);
   }
 
-  finish(stopped) {
-    if (this.state === 'stopped') return;
-    this.state = 'stopped';
-    this.queue.end();
-    const failure = () => {
-      const error = new Error(`the capture ended (${stopped.why})${stopped.error ? `: ${stopped.error}` : ''}`);
-      Object.assign(error, stopped);
-      return error;
-    };
-    if (this.startWaiter) {
-      this.startWaiter.reject(failure());
-      this.startWaiter = null;
+  #noRun(why) {
+    return { why, status: null, signal: null, error: null, hint: null };
+  }
+
+  // The capture is over, as `stopped` says; `cause`: the underlying error, if any.
+  #finish(stopped, cause) {
+    if (this.#state === 'stopped') return;
+    this.#state = 'stopped';
+    this.#options.signal?.removeEventListener('abort', this.#onAbort);
+    if (stopped.why === 'aborted') cause = this.#abortReason;
+    const failure = stopped.why === 'requested' ? null : captureEndedError(stopped, cause);
+    this.#reader.end(failure, { now: stopped.why === 'aborted' });
+    // What waited for a capture that was stopped before it came gets TAP_STOPPED.
+    const endedError = () => failure ?? captureEndedError(stopped, cause);
+    if (this.#startWaiter !== null) {
+      this.#startWaiter.reject(endedError());
+      this.#startWaiter = null;
     }
-    if (this.firstAudioWaiter) {
-      this.firstAudioWaiter.reject(failure());
-      this.firstAudioWaiter = null;
+    if (this.#firstAudioWaiter !== null) {
+      this.#firstAudioWaiter.reject(endedError());
+      this.#firstAudioWaiter = null;
     }
     this.emit('stopped', stopped);
-    this.resolveEnded(stopped);
+    this.#resolveEnded(stopped);
   }
 
   // --- the consumer -----------------------------------------------------------------------
 
-  claim(consumer) {
-    if (this.consumer !== null && this.consumer !== consumer) {
-      throw new Error(`the PCM is read through ${this.consumer} already: one way per capture`);
-    }
-    this.consumer = consumer;
+  #chunkOf(entry) {
+    const time = this.#timeline.timeOf(entry.index);
+    if (entry.samples !== undefined) return { samples: entry.samples, index: entry.index, time, silence: null };
+    if (entry.report) this.emit('dropped', entry.report);
+    return { samples: new Int16Array(entry.silence), index: entry.index, time, silence: entry.reason };
   }
+}
 
-  pump() {
-    for (;;) {
-      const entry = this.queue.take();
-      if (entry === null) {
-        if (this.queue.done) this.readable.push(null);
-        else this.queue.whenReady(() => this.pump());
-        return;
-      }
-      const chunk = this.chunkOf(entry);
-      if (!this.readable.push(Buffer.from(chunk.samples.buffer, chunk.samples.byteOffset, chunk.samples.byteLength))) {
-        return;
-      }
-    }
-  }
-
-  chunkOf(entry) {
-    if (entry.samples !== undefined) {
-      return { samples: entry.samples, index: entry.index, time: this.timeline.timeOf(entry.index), silence: null };
-    }
-    if (entry.reason === 'dropped') this.emit('dropped', { from: entry.index, to: entry.index + entry.silence });
-    return { samples: new Int16Array(entry.silence), index: entry.index, time: this.timeline.timeOf(entry.index),
-      silence: entry.reason };
-  }
+function captureUsedError(state) {
+  return tapError('TAP_ALREADY_STARTED', state === 'stopped'
+    ? 'this capture is over; make a new one to capture again'
+    : 'this capture was started already; make a new one to capture again');
 }
 
 module.exports = { TapCapture };

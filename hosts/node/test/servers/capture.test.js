@@ -6,6 +6,10 @@ const assert = require('node:assert/strict');
 const path = require('path');
 const { Worker } = require('worker_threads');
 const { fork } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const { Writable } = require('stream');
+const { pipeline } = require('stream/promises');
 const { setTimeout: sleep } = require('timers/promises');
 
 const { SoundServer, until } = require('./sound_server');
@@ -118,7 +122,7 @@ for (const kind of kServers) {
           for await (const chunk of capture.chunks()) {
             if (last !== null) assert.equal(chunk.index, last, 'every index, audio or silence, once');
             last = chunk.index + chunk.samples.length;
-            mostQueued = Math.max(mostQueued, capture.queue.queuedAudio);
+            mostQueued = Math.max(mostQueued, capture.queuedSamples);
             await sleep(28 * chunk.samples.length / 320);
           }
           readerDone = true;
@@ -127,7 +131,7 @@ for (const kind of kServers) {
         const stopAsked = performance.now();
         const stopped = await capture.stop();
         const stopMs = performance.now() - stopAsked;
-        const queuedAtStop = capture.queue.queuedAudio;
+        const queuedAtStop = capture.queuedSamples;
         // stop() waits for the tap, not for the consumer: it still had audio to read.
         assert.equal(readerDone, false, 'stop() waited for the consumer to catch up');
         await reading;
@@ -140,6 +144,9 @@ for (const kind of kServers) {
         assert.ok(mostQueued <= 16000, 'the queue stayed within its bound');
         assert.ok(capture.droppedSamples > 0.5 * 16000, 'audio was dropped: 6 s at 1.4x real time cannot keep up');
         assert.equal(droppedInEvents, capture.droppedSamples, 'every dropped sample was in a reported span');
+        for (let i = 1; i < dropped.length; i += 1) {
+          assert.ok(dropped[i].from >= dropped[i - 1].to, 'the reported spans do not overlap');
+        }
       });
     });
 
@@ -164,3 +171,168 @@ for (const kind of kServers) {
     });
   });
 }
+
+// Whether a process is still running: gone, or ended and waiting to be reaped (a zombie,
+// which holds no audio, memory or connection) counts as ended.
+function running(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// Every tap a capture ran, by pid, from its `starting` events.
+function tapPids(capture) {
+  const pids = [];
+  capture.on('starting', ({ pid }) => pids.push(pid));
+  return pids;
+}
+
+test('pulseaudio: every way a reader or a host lets go ends the tap', { timeout: kTestTimeoutMs }, async () => {
+  await withServer('pulseaudio', async (server) => {
+    const ways = [
+      { name: 'break out of for await over chunks()', why: 'requested',
+        read: async (capture) => { for await (const chunk of capture.chunks()) if (chunk.index > 16000) break; } },
+      { name: 'break out of for await over pcm', why: 'requested',
+        read: async (capture) => { for await (const bytes of capture.pcm) if (bytes.length > 0) break; } },
+      { name: 'pcm.destroy()', why: 'requested',
+        read: async (capture) => {
+          capture.pcm.resume();
+          await sleep(500);
+          capture.pcm.destroy();
+          await new Promise((resolve) => capture.pcm.once('close', resolve));
+        } },
+      { name: 'a pipeline into /dev/full', why: 'requested',
+        read: async (capture) => {
+          await assert.rejects(pipeline(capture.pcm, fs.createWriteStream('/dev/full')), { code: 'ENOSPC' });
+        } },
+      { name: 'the abort signal', why: 'aborted', abort: true,
+        read: async (capture, controller) => {
+          setTimeout(() => controller.abort(), 500);
+          await assert.rejects((async () => { for await (const chunk of capture.chunks()) assert.ok(chunk); })(),
+            { name: 'AbortError', code: 'ABORT_ERR' });
+        } },
+    ];
+    // One reader: a second is refused at once with its code, and the first still reads to
+    // the end once the capture is stopped.
+    const capture = new TapCapture({ tapPath, env: server.clientEnv });
+    const reader = capture.chunks();
+    assert.throws(() => capture.chunks(), { code: 'TAP_READER_TAKEN' });
+    assert.throws(() => capture.pcm, { code: 'TAP_READER_TAKEN' });
+    await capture.start();
+    await assert.rejects(capture.start(), { code: 'TAP_ALREADY_STARTED' });
+    let samples = 0;
+    for await (const chunk of reader) {
+      samples += chunk.samples.length;
+      if (samples >= 16000 && capture.state === 'capturing') capture.stop();
+    }
+    assert.equal((await capture.ended).why, 'requested');
+    console.log(`[ case ] a second reader: TAP_READER_TAKEN at once; the first read ${samples} samples to the end`);
+
+    for (const way of ways) {
+      const controller = new AbortController();
+      const capture = new TapCapture({ tapPath, env: server.clientEnv, ...(way.abort && { signal: controller.signal }) });
+      const pids = tapPids(capture);
+      await capture.start();
+      await way.read(capture, controller);
+      const stopped = await capture.ended;
+      assert.equal(stopped.why, way.why, way.name);
+      assert.equal(pids.length, 1, way.name);
+      assert.ok(!running(pids[0]), `${way.name}: the tap ${pids[0]} has ended`);
+      console.log(`[ case ] ${way.name}: stopped ${stopped.why} (status ${stopped.status}, signal ${stopped.signal}); ` +
+        `tap ${pids[0]} ended`);
+    }
+
+    // A worker thread terminated while it captures: no code of the worker runs any more; the
+    // tap ends at its next write into the pipe nobody reads.
+    const worker = new Worker(`
+      const { parentPort, workerData } = require('worker_threads');
+      const { TapCapture } = require(${JSON.stringify(path.join(__dirname, '..', '..'))});
+      const capture = new TapCapture({ tapPath: workerData.tapPath, env: workerData.env });
+      capture.on('capturing', () => parentPort.postMessage(capture.pid));
+      capture.start();
+      (async () => { for await (const chunk of capture.chunks()) if (!chunk) break; })();
+    `, { eval: true, workerData: { tapPath, env: server.clientEnv } });
+    const [pid] = await new Promise((resolve, reject) => {
+      worker.once('message', (message) => resolve([message]));
+      worker.once('error', reject);
+    });
+    assert.ok(running(pid), 'the worker\'s tap runs');
+    await worker.terminate();
+    await until(() => !running(pid), 10000, `the terminated worker's tap ${pid} to end`);
+    console.log(`[ case ] worker.terminate(): tap ${pid} ended (${fs.existsSync(`/proc/${pid}`)
+      ? 'a zombie: its thread is gone, so Node never reaps it' : 'gone'})`);
+  });
+});
+
+test('pulseaudio: a consumer that stalls 4 s over a 1 s queue gets one dropped span', { timeout: kTestTimeoutMs },
+  async () => {
+    await withServer('pulseaudio', async (server) => {
+      const capture = new TapCapture({ tapPath, env: server.clientEnv, maxQueuedSeconds: 1 });
+      const dropped = [];
+      capture.on('dropped', (span) => dropped.push(span));
+      let stopped = 0;
+      capture.on('stopped', () => { stopped += 1; });
+      await capture.start();
+      const reader = capture.chunks();
+      await sleep(4000);
+      let silence = 0;
+      for await (const chunk of reader) {
+        if (chunk.silence === 'dropped') silence += chunk.samples.length;
+        else if (silence > 0) break;
+      }
+      await capture.ended;
+      await sleep(100);
+      assert.equal(dropped.length, 1, 'one span, one event');
+      assert.equal(dropped[0].to - dropped[0].from, silence);
+      assert.equal(dropped[0].to - dropped[0].from, capture.droppedSamples);
+      assert.ok(silence > 2 * 16000, `${silence} samples dropped`);
+      assert.equal(stopped, 1);
+      console.log(`[ case ] 4 s stall, 1 s queue: ${dropped.length} dropped event for ` +
+        `${(silence / 16000).toFixed(2)} s; ${stopped} stopped event`);
+    });
+  });
+
+test('pulseaudio: a server gone for good fails the pipeline with the capture\'s error', { timeout: kTestTimeoutMs },
+  async () => {
+    await withServer('pulseaudio', async (server) => {
+      const capture = new TapCapture({ tapPath, env: server.clientEnv, restart: { backoffMs: [200, 200, 200, 200] } });
+      const pids = tapPids(capture);
+      await capture.start();
+      let bytes = 0;
+      const sink = new Writable({ write(chunk, encoding, done) { bytes += chunk.length; done(); } });
+      const piped = pipeline(capture.pcm, sink);
+      await until(() => bytes > 32000, 10000, 'a second of audio');
+      await server.kill();
+      await assert.rejects(piped, (error) => error instanceof Error && error.code === 'TAP_GAVE_UP' &&
+        error.why === 'gave-up' && /^ERR start capture: /.test(error.error));
+      const stopped = await capture.ended;
+      assert.equal(pids.length, 5, 'the first run and four restarts');
+      assert.ok(pids.every((pid) => !running(pid)));
+      console.log(`[ case ] server killed for good: pipeline rejected ${stopped.why} after ${pids.length - 1} restarts; ` +
+        `last: ${stopped.error}; taps ${pids.join(' ')} ended`);
+    });
+  });
+
+test('a binary that crashes at its start is reported as a crash, at once', { timeout: kTestTimeoutMs }, async () => {
+  // The first 64 KiB of the real tap: the loader maps it and it dies of SIGSEGV.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-crashing-'));
+  try {
+    const broken = path.join(dir, 'tolvane-audio-tap');
+    fs.writeFileSync(broken, fs.readFileSync(tapPath).subarray(0, 65536), { mode: 0o755 });
+    const capture = new TapCapture({ tapPath: broken });
+    const pids = tapPids(capture);
+    const restarts = [];
+    capture.on('restarting', (info) => restarts.push(info));
+    const began = performance.now();
+    await assert.rejects(capture.start(), (error) => error.code === 'TAP_CRASHED' && error.why === 'crashed' &&
+      error.signal === 'SIGSEGV' && /crashed \(SIGSEGV\)/.test(error.message));
+    assert.deepEqual(restarts, [], 'not restarted: it would crash the same way');
+    assert.ok(pids.length === 1 && !running(pids[0]));
+    console.log(`[ case ] truncated binary: ${capture.state}, crashed (SIGSEGV) reported in ` +
+      `${(performance.now() - began).toFixed(0)} ms, no restart`);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -62,3 +62,31 @@ test('a waiting consumer is woken once by what arrives, or by the end', () => {
   queue.end();
   assert.equal(woken, 2);
 });
+
+test('a dropped span is reported once when the consumer reaches it; what it grows by afterwards, once more', () => {
+  let dropped = 0;
+  const queue = new PcmQueue(16000, (from, to) => { dropped += to - from; });
+  let index = 0;
+  const push = (seconds) => {
+    for (let i = 0; i < seconds * 50; i += 1) {
+      queue.pushAudio(index, new Int16Array(320));
+      index += 320;
+    }
+  };
+  push(6);  // a 6 s stall with a 1 s queue: the first 5 s dropped, in 250 chunks
+  const reports = [];
+  const takeSeconds = (seconds) => {
+    for (let got = 0; got < seconds * 16000;) {
+      const entry = queue.take();
+      if (entry.report) reports.push(entry.report);
+      got += entry.samples ? entry.samples.length : entry.silence;
+    }
+  };
+  takeSeconds(2);  // two 1 s pieces of the dropped span: one report, the whole span
+  assert.deepEqual(reports, [{ from: 0, to: 80000 }]);
+  push(0.5);       // still behind while the span is being read: it grows by 0.5 s at its end
+  takeSeconds(4.5);
+  assert.deepEqual(reports, [{ from: 0, to: 80000 }, { from: 80000, to: 88000 }]);
+  assert.equal(reports.reduce((sum, r) => sum + r.to - r.from, 0), dropped);
+  assert.equal(drain(queue).filter((e) => e.report).length, 0);
+});
