@@ -128,6 +128,10 @@ namespace {
 // A queue first fed from a thread that blocks every signal (as a sound-server library's
 // loop thread does) still runs its tasks with the mask of the thread that made it.
 TEST(SerialQueue, WorkerKeepsTheCreatorsSignalMask) {
+#if defined(__APPLE__)
+  GTEST_SKIP() << "on macOS the queue is a dispatch queue, whose tasks run on the system's "
+                  "worker threads with their masks; the stdout path does not rely on one";
+#endif
   SerialQueue queue("test.mask");
   std::thread blockedSubmitter([&queue] {
     sigset_t all;
