@@ -13,7 +13,8 @@ if [ "$(uname -s)" = Darwin ]; then
   xcode-select -p >/dev/null 2>&1 || missing+=("the Xcode command line tools: xcode-select --install")
   command -v cmake >/dev/null 2>&1 ||
     missing+=("CMake 3.25 or later: brew install cmake (https://brew.sh), or the installer from cmake.org")
-  if [ "${1:-test}" = test ] && ! { [ -f /opt/homebrew/lib/cmake/GTest/GTestConfig.cmake ] ||
+  # GoogleTest for `run` as well: the build configures the tests with the program.
+  if ! { [ -f /opt/homebrew/lib/cmake/GTest/GTestConfig.cmake ] ||
     [ -f /usr/local/lib/cmake/GTest/GTestConfig.cmake ]; }; then
     missing+=("GoogleTest: brew install googletest")
   fi

@@ -67,13 +67,14 @@ start_tap() {
   wait_for_line "$2" '^CAPTURING$' 20
 }
 
-# Ends the started program with `signal`; prints its exit status (128 + n for a signal).
+# Ends the started program with `signal` and sets tap_status to its exit status (128 + n
+# for a signal). Not in a subshell: only this shell can wait for its child.
+tap_status=
 stop_tap() {
-  local status=0
+  tap_status=0
   kill -"$1" "$tap_pid" 2>/dev/null || true
-  wait "$tap_pid" || status=$?
+  wait "$tap_pid" || tap_status=$?
   tap_pid=
-  echo "$status"
 }
 
 # A 1 kHz stereo tone of `seconds` at `dbfs`, as a 48 kHz 16-bit WAV file.
@@ -141,7 +142,8 @@ write_tone "$work/tone.wav" 4 -12
 if start_tap "$work/tone.s16le" "$work/tone.err"; then
   afplay -v 1 "$work/tone.wav"
   sleep 0.5
-  status=$(stop_tap TERM)
+  stop_tap TERM
+  status=$tap_status
   read -r hz share dbfs < <(analyse_tone "$work/tone.s16le")
   ready=$(grep -c '^READY in=' "$work/tone.err" || true)
   seen="READY lines $ready: $(grep '^READY' "$work/tone.err" | head -n 1); peak $hz Hz, $share of the energy, $dbfs dBFS; status $status"
@@ -155,13 +157,14 @@ if start_tap "$work/tone.s16le" "$work/tone.err"; then
   fi
 else
   record "tone heard at its frequency and level" FAIL "no CAPTURING within 20 s: $(tr '\n' ' ' <"$work/tone.err")"
-  stop_tap KILL >/dev/null
+  stop_tap KILL
 fi
 
 echo "== 3. SIGTERM during capture"
 if start_tap "$work/term.s16le" "$work/term.err"; then
   lines_before=$(wc -l <"$work/term.err" | tr -d ' ')
-  status=$(stop_tap TERM)
+  stop_tap TERM
+  status=$tap_status
   lines_after=$(wc -l <"$work/term.err" | tr -d ' ')
   if [ "$status" -eq 0 ] && [ "$lines_after" -eq "$lines_before" ]; then
     record "SIGTERM: status 0, no line added" PASS "status $status"
@@ -170,7 +173,7 @@ if start_tap "$work/term.s16le" "$work/term.err"; then
   fi
 else
   record "SIGTERM: status 0, no line added" FAIL "no CAPTURING within 20 s"
-  stop_tap KILL >/dev/null
+  stop_tap KILL
 fi
 
 echo "== 4. stdout closed by its reader, with a tone playing"
@@ -200,8 +203,8 @@ if start_tap "$work/switch.s16le" "$work/switch.err"; then
   bytes_after=$(wc -c <"$work/switch.s16le" | tr -d ' ')
   wait "$player" || true
   if kill -0 "$tap_pid" 2>/dev/null; then
-    status=$(stop_tap TERM)
-    ended="still capturing; stopped by SIGTERM with status $status"
+    stop_tap TERM
+    ended="still capturing; stopped by SIGTERM with status $tap_status"
   else
     status=0
     wait "$tap_pid" || status=$?
@@ -211,7 +214,7 @@ if start_tap "$work/switch.s16le" "$work/switch.err"; then
   record "output device switched" SEEN "$ended; $((bytes_after - bytes_at_switch)) bytes in the 3 s after (96000 is all of it); lines: $(tr '\n' ' ' <"$work/switch.err")"
 else
   record "output device switched" FAIL "no CAPTURING within 20 s"
-  stop_tap KILL >/dev/null
+  stop_tap KILL
 fi
 
 if [ "$reset_permission" = yes ]; then

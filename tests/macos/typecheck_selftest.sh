@@ -21,14 +21,10 @@ fresh_copy() {
   cp -R "$root/tests/darwin_shim" "$root/tests/macos" "$scratch/src/tests/"
 }
 
-# expect_failure <what> <diagnostic> <file to check, under the copy, or "" for all>
+# expect_failure <what> <diagnostic> <file to check, under the copy>
 expect_failure() {
   local what=$1 diagnostic=$2 file=$3 output status=0
-  if [ -n "$file" ]; then
-    output=$("$check" "$target" "$deployment" "$scratch/src" "$scratch/src/$file" 2>&1) || status=$?
-  else
-    output=$("$check" "$target" "$deployment" "$scratch/src" 2>&1) || status=$?
-  fi
+  output=$("$check" "$target" "$deployment" "$scratch/src" "$scratch/src/$file" 2>&1) || status=$?
   if [ "$status" -eq 0 ]; then
     echo "FAILED: the check passed $what"
     exit 1
@@ -56,8 +52,11 @@ with open(path, "w") as f:
 PY
 }
 
+# The files the seeds go into pass unseeded, so each failure below is its seed's.
 fresh_copy
-"$check" "$target" "$deployment" "$scratch/src" >/dev/null || { echo "FAILED: the unseeded copy does not pass"; exit 1; }
+seeded_files=(platform/macos/sck_stream.mm platform/macos/dispatch_serial_queue.mm platform/macos/cm_sample_buffer.mm)
+"$check" "$target" "$deployment" "$scratch/src" "${seeded_files[@]/#/$scratch/src/}" >/dev/null ||
+  { echo "FAILED: the unseeded copy does not pass"; exit 1; }
 echo "ok: the unseeded copy passes"
 
 seed platform/macos/sck_stream.mm "sampleHandlerQueue:(__bridge" "queue:(__bridge"
@@ -73,7 +72,9 @@ expect_failure "a cast of an ARC object without __bridge" "requires a bridged ca
 fresh_copy
 seed platform/pcm_buffer.h "struct PcmBufferList {" "struct AudioBufferList {};
 struct PcmBufferList {"
-expect_failure "a global name of ours that CoreAudio declares" "redefinition of 'AudioBufferList'" ""
+# The sample buffer wrapper includes CoreMedia and our sample buffer header together.
+expect_failure "a global name of ours that CoreAudio declares" "redefinition of 'AudioBufferList'" \
+  platform/macos/cm_sample_buffer.mm
 
 if [ "$target" != linux ]; then
   fresh_copy
