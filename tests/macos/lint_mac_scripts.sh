@@ -13,6 +13,7 @@ scripts=(
   tests/macos/typecheck.sh
   tests/macos/typecheck_selftest.sh
   tests/macos/lint_mac_scripts.sh
+  tests/macos/link_names.sh
 )
 if ! command -v shellcheck >/dev/null 2>&1; then
   echo "lint_mac_scripts: needs shellcheck (Debian: apt-get install shellcheck, or scripts/install-deps.sh test)" >&2
