@@ -18,8 +18,9 @@ struct AudioBufferView {
 };
 
 // The buffer list form that sample-buffer copies write into: one entry when interleaved,
-// one per channel otherwise.
-struct AudioBufferList {
+// one per channel otherwise. Named apart from CoreAudio's global AudioBufferList, which the
+// macOS backend includes beside this header and fills from it.
+struct PcmBufferList {
   std::vector<AudioBufferView, block_cache::Allocator<AudioBufferView>> buffers;
 };
 
@@ -43,8 +44,8 @@ class PcmBuffer {
   void setFrameLength(std::uint32_t frames);
 
   // The sample memory, sized to the current frame length. Valid while the buffer lives.
-  AudioBufferList& mutableAudioBufferList() { return bufferList_; }
-  const AudioBufferList& audioBufferList() const { return bufferList_; }
+  PcmBufferList& mutableAudioBufferList() { return bufferList_; }
+  const PcmBufferList& audioBufferList() const { return bufferList_; }
   // One pointer per channel for s16 formats (all pointing into one run when interleaved:
   // channel c starts at element c, stride = channel count). Null for every other format.
   std::int16_t* const* int16ChannelData();
@@ -57,6 +58,6 @@ class PcmBuffer {
   std::uint32_t lengthFrames_ = 0;
   std::byte* memory_;  // owned, from the block cache
   std::size_t memoryBytes_;
-  AudioBufferList bufferList_;
+  PcmBufferList bufferList_;
   std::vector<std::int16_t*, block_cache::Allocator<std::int16_t*>> int16Channels_;
 };

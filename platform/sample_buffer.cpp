@@ -33,7 +33,7 @@ void PcmSampleBuffer::refill(const StreamDescription& description, const void* d
 }
 
 std::int32_t PcmSampleBuffer::copyPcmInto(std::int32_t frameOffset, std::int32_t frameCount,
-                                          AudioBufferList& destination) const {
+                                          PcmBufferList& destination) const {
   if (frameOffset < 0 || frameCount < 0 || std::int64_t{frameOffset} + frameCount > frames_) {
     return kSampleBufferCopyOutOfRange;
   }

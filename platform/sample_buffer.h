@@ -14,10 +14,18 @@
 #include "platform/pcm_buffer.h"
 #include "platform/stream_description.h"
 
-// Statuses of SampleBuffer::copyPcmInto besides 0 (success).
-inline constexpr std::int32_t kSampleBufferCopyOutOfRange = -12731;
+// Statuses of SampleBuffer::copyPcmInto besides 0 (success): CoreMedia's own numbers with
+// CoreMedia's meaning, since the macOS backend passes CoreMedia's status through and every
+// backend should report a fault alike.
+// A frame range outside the buffer: CoreMedia's "sample index out of range".
+inline constexpr std::int32_t kSampleBufferCopyOutOfRange = -12734;
+// A destination list with other buffers or less room than the frames need: "array too small".
 inline constexpr std::int32_t kSampleBufferCopyLayoutMismatch = -12737;
+// Samples that cannot be read (not laid out, not there yet): "buffer not ready".
 inline constexpr std::int32_t kSampleBufferCopyNoData = -12733;
+// A required argument missing (a null destination pointer on macOS): "required parameter
+// missing". Our own backends take references and never return it.
+inline constexpr std::int32_t kSampleBufferCopyRequiredParameterMissing = -12731;
 
 // Describes a sample buffer's media; for audio it may carry a stream description.
 class FormatDescription {
@@ -44,7 +52,7 @@ class SampleBuffer {
   // have the buffer's own layout (same number of buffers and channels per buffer, room for
   // the frames). Returns 0, or a negative status and leaves the destination unspecified.
   virtual std::int32_t copyPcmInto(std::int32_t frameOffset, std::int32_t frameCount,
-                                   AudioBufferList& destination) const = 0;
+                                   PcmBufferList& destination) const = 0;
   // When the buffer's first frame was captured, on the monotonic clock (steady_clock's: the
   // clock that stops while the machine sleeps), as closely as the backend knows it; none
   // when it cannot say.
@@ -70,7 +78,7 @@ class PcmSampleBuffer final : public SampleBuffer {
   const FormatDescription* formatDescription() const override { return &formatDescription_; }
   std::int64_t numSamples() const override { return frames_; }
   std::int32_t copyPcmInto(std::int32_t frameOffset, std::int32_t frameCount,
-                           AudioBufferList& destination) const override;
+                           PcmBufferList& destination) const override;
   std::optional<std::chrono::steady_clock::time_point> captureTime() const override { return captureTime_; }
   // Before it is delivered: when its first frame was captured (none: not known).
   void setCaptureTime(std::optional<std::chrono::steady_clock::time_point> time) { captureTime_ = time; }

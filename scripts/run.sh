@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds tolvane-audio-tap and runs it against this machine's sound server, through the
-# example host (examples/node-host), as a meeting application would run it.
+# example host (examples/node-host), as a meeting application would run it. On a Mac it
+# runs the program on its own (below).
 #
 #   scripts/run.sh [seconds]     (default 10)
 #
@@ -19,8 +20,27 @@ scripts/install-deps.sh run
 
 echo "== building"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAP_WERROR=ON >/dev/null
-cmake --build build --target tolvane-audio-tap -j "$(nproc)" -- --no-print-directory >/dev/null
+cmake --build build --target tolvane-audio-tap -j "$(getconf _NPROCESSORS_ONLN)" -- --no-print-directory >/dev/null
 tap=$PWD/build/tolvane-audio-tap
+
+# On a Mac the program runs on its own: what it writes to stdout is kept as raw PCM, its
+# status lines come to the terminal, and SIGINT ends it after `seconds`. The first run asks
+# for the Screen Recording permission for the terminal (the program then ends with status
+# 10: allow it, then run this again).
+if [ "$(uname -s)" = Darwin ]; then
+  results=$(mktemp -d /tmp/tolvane-audio-tap.XXXXXX)
+  echo "== capturing for $seconds s: play something"
+  "$tap" >"$results/capture.s16le" &
+  tap_pid=$!
+  sleep "$seconds"
+  kill -INT "$tap_pid" 2>/dev/null || true
+  status=0
+  wait "$tap_pid" || status=$?
+  bytes=$(wc -c <"$results/capture.s16le" | tr -d ' ')
+  echo "== the program ended with status $status after $bytes bytes (16 kHz mono s16le): $results/capture.s16le"
+  echo "   play it back: afplay is for files with a header; sox's 'play -t raw -r 16000 -e signed -b 16 -c 1' plays it raw"
+  exit 0
+fi
 
 results=$(mktemp -d /tmp/tolvane-audio-tap.XXXXXX)
 wav=$results/capture.wav

@@ -23,6 +23,9 @@
 #   and then the Debian package built from build/: lintian, installed with dpkg, run once.
 # Every build treats warnings as errors. Each build directory is configured once and then
 # built incrementally, so a second run only compiles what changed.
+# On macOS (Xcode's command line tools, CMake and GoogleTest from Homebrew; install-deps.sh
+# says what is missing) both forms build the universal program in build/ and run every
+# suite there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,7 +37,7 @@ case "${1:-}" in
 esac
 
 scripts/install-deps.sh test
-jobs=$(nproc)
+jobs=$(getconf _NPROCESSORS_ONLN)
 started=$SECONDS
 
 build() {
@@ -66,6 +69,16 @@ run_tests() {
   echo "== $dir: test $*"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
+
+# On a Mac: the program on ScreenCaptureKit and every suite that needs no sound server
+# (unit, whole-process, converter, the backend's rules), both architectures; --full is the
+# same there. What only a real capture shows is tests/macos/acceptance.sh, run by a person.
+if [ "$(uname -s)" = Darwin ]; then
+  build build
+  run_tests build
+  echo "== the Mac suites passed in $((SECONDS - started)) s (tests/macos/acceptance.sh checks real capture)"
+  exit 0
+fi
 
 if [ "$mode" = quick ]; then
   build build

@@ -62,7 +62,7 @@ class ScriptedSampleBuffer final : public SampleBuffer {
   }
   std::int64_t numSamples() const override { return scripted_.frames; }
   std::int32_t copyPcmInto(std::int32_t frameOffset, std::int32_t frameCount,
-                           AudioBufferList& destination) const override {
+                           PcmBufferList& destination) const override {
     if (scripted_.copyStatus != 0) return scripted_.copyStatus;
     return payload_.copyPcmInto(frameOffset, frameCount, destination);
   }

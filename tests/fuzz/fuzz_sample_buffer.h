@@ -23,7 +23,7 @@ class FuzzSampleBuffer final : public SampleBuffer {
   }
   std::int64_t numSamples() const override { return record_.claimedFrames; }
   std::int32_t copyPcmInto(std::int32_t frameOffset, std::int32_t frameCount,
-                           AudioBufferList& destination) const override {
+                           PcmBufferList& destination) const override {
     return payload_.copyPcmInto(frameOffset, frameCount, destination);
   }
   std::optional<std::chrono::steady_clock::time_point> captureTime() const override {

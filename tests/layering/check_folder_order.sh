@@ -6,12 +6,12 @@
 #   capture/   the capture object
 #   app/       the process frame and the process-wide objects
 # A file may include from its own folder and the ones below it, never from one above: what
-# several folders need lives below all of them. Inside platform/, a backend (pulse/, sim/)
-# is above the rest of platform/: it includes no other backend, and nothing outside it
+# several folders need lives below all of them. Inside platform/, a backend (pulse/, sim/,
+# macos/) is above the rest of platform/: it includes no other backend, and nothing outside it
 # includes it, as the build picks the backend at link time. An include from a folder
 # outside the order (tests/, say) breaks it too.
 #
-# Reads every `#include "..."` line of the .h and .cpp files in those folders under the
+# Reads every `#include "..."` line of the .h, .cpp and .mm files in those folders under the
 # source tree given as the one argument. Prints each include that breaks the order as
 # file:line and exits 1; exits 0 when none does.
 set -eu
@@ -19,7 +19,7 @@ set -eu
 root=${1:?usage: check_folder_order.sh <source tree>}
 cd "$root"
 # Every folder must be there: one that went missing would pass unchecked.
-files=$(find protocol platform audio capture app -type f \( -name '*.h' -o -name '*.cpp' \) | LC_ALL=C sort)
+files=$(find protocol platform audio capture app -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.mm' \) | LC_ALL=C sort)
 [ -n "$files" ] || { echo "no sources found under $root" >&2; exit 1; }
 
 # shellcheck disable=SC2086 # the paths hold no blanks or patterns
@@ -27,7 +27,7 @@ exec awk '
   BEGIN {
     rank["protocol"] = 0; rank["platform"] = 1; rank["audio"] = 2; rank["capture"] = 3; rank["app"] = 4
     order = "protocol < platform < audio < capture < app"
-    backend["platform/pulse"] = 1; backend["platform/sim"] = 1
+    backend["platform/pulse"] = 1; backend["platform/sim"] = 1; backend["platform/macos"] = 1
   }
   FNR == 1 { files++ }
   # The backend a path lies in, or "" outside every backend.

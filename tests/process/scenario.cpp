@@ -2,6 +2,12 @@
 
 #include <signal.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+
+#include <climits>
+#include <cstdint>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,13 +28,24 @@ std::map<std::string, ScriptMaker>& registry() {
   return scenarios;
 }
 
-// Linux only (/proc/self/exe); on Darwin, _NSGetExecutablePath answers the same question.
+#if defined(__APPLE__)
+// Darwin has no /proc: dyld keeps the path the executable was started by, which may be
+// relative or pass through links, so it is resolved.
+std::string selfPath() {
+  char path[4096];
+  std::uint32_t size = sizeof path;
+  if (_NSGetExecutablePath(path, &size) != 0) return {};
+  char resolved[PATH_MAX];
+  return realpath(path, resolved) != nullptr ? std::string(resolved) : std::string(path);
+}
+#else
 std::string selfPath() {
   char path[4096];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0) return {};
   return std::string(path, static_cast<std::size_t>(length));
 }
+#endif
 
 // Everything the child said, once it has ended (or been killed at the deadline).
 Finished waitForEnd(testing_support::ChildProcess& child) {

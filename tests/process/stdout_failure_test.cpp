@@ -73,6 +73,9 @@ TEST(StdoutFailure, ReaderGoneMidStreamEndsBySigpipeHoweverSigpipeWasHandedOver)
 // fills, the program waits for room, and the reader ends up with exactly the bytes a
 // blocking pipe carries for the same audio.
 TEST(StdoutFailure, NonBlockingPipeToASlowReaderLosesNothing) {
+#if defined(__APPLE__)
+  GTEST_SKIP() << "Darwin shows no thread's kernel wait (ChildProcess::someThreadSleepsIn)";
+#endif
   const scenario::Finished blocking = scenario::runThroughAllBuffers(kTenSeconds);
   ASSERT_TRUE(blocking.exit && blocking.exit->exited && blocking.exit->status == 0);
   ASSERT_EQ(blocking.stdoutBytes.size(), kTenSecondsPcmBytes);

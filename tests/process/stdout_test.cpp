@@ -146,6 +146,9 @@ TEST(PcmStream, ReaderGoneEndsTheProgramBySigpipe) {
 }
 
 TEST(PcmStream, TermWhileTheWriteIsBlockedStillEndsWithZero) {
+#if defined(__APPLE__)
+  GTEST_SKIP() << "Darwin shows no thread's kernel wait (ChildProcess::someThreadSleepsIn)";
+#endif
   auto child = scenario::start("audio-three-seconds");
   ASSERT_TRUE(child->waitForStderr("CAPTURING\n"));
   child->setStdoutDraining(false);

@@ -22,7 +22,7 @@ std::unique_ptr<PcmSampleBuffer> bufferOf(std::int64_t frames, float marker) {
 
 float markerOf(const SampleBuffer& buffer) {
   std::vector<std::byte> bytes(static_cast<std::size_t>(buffer.numSamples()) * 8);
-  AudioBufferList list;
+  PcmBufferList list;
   list.buffers.push_back(AudioBufferView{2, static_cast<std::uint32_t>(bytes.size()), bytes.data()});
   EXPECT_EQ(buffer.copyPcmInto(0, static_cast<std::int32_t>(buffer.numSamples()), list), 0);
   float marker = 0;
@@ -42,7 +42,7 @@ TEST(ChunkBacklog, AsksForOneDrainPerBurst) {
 
 bool isSilence(const SampleBuffer& buffer) {
   std::vector<std::byte> bytes(static_cast<std::size_t>(buffer.numSamples()) * 8, std::byte{1});
-  AudioBufferList list;
+  PcmBufferList list;
   list.buffers.push_back(AudioBufferView{2, static_cast<std::uint32_t>(bytes.size()), bytes.data()});
   EXPECT_EQ(buffer.copyPcmInto(0, static_cast<std::int32_t>(buffer.numSamples()), list), 0);
   return std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; });
@@ -136,7 +136,7 @@ TEST(ChunkBacklog, ReusedChunksCarryOnlyTheirOwnAudio) {
     ASSERT_TRUE(chunk->formatDescription()->streamDescription().has_value());
     EXPECT_EQ(*chunk->formatDescription()->streamDescription(), description);
     std::vector<float> out(samples.size(), 99.0f);
-    AudioBufferList list;
+    PcmBufferList list;
     const std::uint32_t planes = copy.interleaved ? 1 : 2;
     const std::size_t planeFloats = out.size() / planes;
     for (std::uint32_t p = 0; p < planes; ++p) {

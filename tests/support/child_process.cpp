@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,12 +27,24 @@ struct Pipe {
 // The parent writes to children that may have ended; that must fail, not kill the runner.
 void ignoreBrokenPipesInParent() { signal(SIGPIPE, SIG_IGN); }
 
-// Linux only (pipe2): Darwin has only pipe, and FD_CLOEXEC set on each end afterwards.
+#if defined(__APPLE__)
+// Darwin has no pipe2: FD_CLOEXEC is set on each end afterwards. The runner starts its
+// children from one thread, so no child is forked between the two steps.
+Pipe makePipe() {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  for (const int fd : fds) {
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) std::abort();
+  }
+  return {fds[0], fds[1]};
+}
+#else
 Pipe makePipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
   return {fds[0], fds[1]};
 }
+#endif
 
 void closeFd(int& fd) {
   if (fd >= 0) close(fd);
@@ -256,6 +269,16 @@ void ChildProcess::sendControl(char byte) {
 
 void ChildProcess::closeStdout() { closeFd(stdoutFd_); }
 
+#if defined(__APPLE__)
+// Darwin has no F_GETPIPE_SZ; its pipes grow from 16 to 64 KiB as writes need. fstat of a
+// pipe gives the buffer's present size as st_blksize and the unread bytes as st_size.
+bool ChildProcess::stdoutPipeFull() const {
+  if (stdoutFd_ < 0) return false;
+  struct stat status {};
+  if (fstat(stdoutFd_, &status) != 0 || status.st_blksize <= 0) return false;
+  return status.st_size >= status.st_blksize - 4096;
+}
+#else
 bool ChildProcess::stdoutPipeFull() const {
   if (stdoutFd_ < 0) return false;
   int unread = 0;
@@ -263,6 +286,7 @@ bool ChildProcess::stdoutPipeFull() const {
   if (capacity <= 0 || ioctl(stdoutFd_, FIONREAD, &unread) != 0) return false;
   return unread >= capacity - 4096;
 }
+#endif
 
 bool ChildProcess::someThreadSleepsIn(std::string_view kernelFunction) const {
   const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";

@@ -94,7 +94,8 @@ class ChildProcess {
   // Closes the reading end of stdout: the child's next write finds no reader.
   void closeStdout();
   // True when the stdout pipe holds within a page of its capacity unread: a writer on it
-  // has no room left. Linux only (F_GETPIPE_SZ).
+  // has no room left. F_GETPIPE_SZ on Linux; on Darwin the pipe's present buffer size, as
+  // fstat gives it (to be seen on a Mac).
   bool stdoutPipeFull() const;
   // True while some thread of the child other than its main thread sleeps in a kernel
   // function whose name holds `kernelFunction`, as /proc shows it: "pipe_write" for a write
@@ -102,8 +103,8 @@ class ChildProcess {
   // PCM on the capture queue's thread; under user-mode emulation (an arm64 build run by
   // qemu) the main thread shows as sleeping in poll whenever it waits, which would look
   // like a blocked writer. Linux only (/proc/<pid>/task/*/wchan): Darwin shows no thread's
-  // kernel wait, so there it is false and a test waiting on it fails at its deadline; a Mac
-  // port of these tests needs another sign of the blocked write.
+  // kernel wait, so there it is false, and the tests that wait on it skip themselves on
+  // Darwin until another sign of the blocked write is found.
   bool someThreadSleepsIn(std::string_view kernelFunction) const;
 
  private:

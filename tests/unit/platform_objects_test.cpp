@@ -67,6 +67,25 @@ TEST(PcmSampleBuffer, CopiesIntoItsOwnLayoutOnly) {
   EXPECT_EQ(sample.copyPcmInto(-1, 2, same->mutableAudioBufferList()), kSampleBufferCopyOutOfRange);
 }
 
+// The macOS backend reports CoreMedia's own copy statuses, so the scripted and Linux
+// backends must give the same fault the same number (CMSampleBuffer's error codes: the
+// names on developer.apple.com/documentation/coremedia/cmsamplebuffer, the numbers from
+// published bindings of CoreMedia).
+TEST(PcmSampleBuffer, CopyStatusesAreCoreMediasNumbersForTheSameFault) {
+  struct Case {
+    std::int32_t ours;
+    std::int32_t coreMedia;
+    const char* coreMediaName;
+  };
+  const Case cases[] = {
+      {kSampleBufferCopyRequiredParameterMissing, -12731, "kCMSampleBufferError_RequiredParameterMissing"},
+      {kSampleBufferCopyNoData, -12733, "kCMSampleBufferError_BufferNotReady"},
+      {kSampleBufferCopyOutOfRange, -12734, "kCMSampleBufferError_SampleIndexOutOfRange"},
+      {kSampleBufferCopyLayoutMismatch, -12737, "kCMSampleBufferError_ArrayTooSmall"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.ours, c.coreMedia) << c.coreMediaName;
+}
+
 TEST(SerialQueue, RunsTasksOneAtATimeInOrderOnItsOwnThread) {
   SerialQueue queue("test.queue");
   EXPECT_FALSE(queue.isCurrent());
@@ -109,6 +128,10 @@ namespace {
 // A queue first fed from a thread that blocks every signal (as a sound-server library's
 // loop thread does) still runs its tasks with the mask of the thread that made it.
 TEST(SerialQueue, WorkerKeepsTheCreatorsSignalMask) {
+#if defined(__APPLE__)
+  GTEST_SKIP() << "on macOS the queue is a dispatch queue, whose tasks run on the system's "
+                  "worker threads with their masks; the stdout path does not rely on one";
+#endif
   SerialQueue queue("test.mask");
   std::thread blockedSubmitter([&queue] {
     sigset_t all;

@@ -56,6 +56,10 @@ TEST(ThreadName, LeavesOtherThreadsAlone) {
 }
 
 TEST(SerialQueue, WorkerIsNamedAfterTheQueue) {
+#if defined(__APPLE__)
+  GTEST_SKIP() << "on macOS the queue is a dispatch queue: its tasks run on the system's shared "
+                  "worker threads, which a debugger shows under the queue's label instead";
+#endif
   SerialQueue queue(kLongName);
   Completion<std::string> workerName;
   queue.async([&workerName] { workerName.resume(currentThreadName()); });
