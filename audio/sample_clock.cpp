@@ -32,11 +32,13 @@ SampleClock::Placement SampleClock::place(Time origin, Time now, std::optional<T
       placement.silenceFrames = static_cast<std::uint64_t>(std::llround(std::round(error) / outputPerFrame));
       end_ += static_cast<double>(placement.silenceFrames) * outputPerFrame;
       meanError_ = 0.0;
+      steeringOn_ = false;
       steering_ = 0;
     } else if (error < -threshold) {
       const double cut = std::round(std::round(-error) / outputPerFrame);
       placement.framesToCut = static_cast<std::uint32_t>(std::min(cut, static_cast<double>(frames)));
       meanError_ = 0.0;
+      steeringOn_ = false;
       steering_ = 0;
     } else if (placedTimed_) {
       steer(error, static_cast<double>(frames) * outputPerFrame);
@@ -56,8 +58,17 @@ void SampleClock::steer(double errorSamples, double bufferSamples) {
   meanError_ += weight * (errorSamples - meanError_);
   const double start = kDriftStartSeconds * kOutputRateHz;
   const double stop = kDriftStopSeconds * kOutputRateHz;
-  if (std::abs(meanError_) > start) steering_ = meanError_ > 0 ? 1 : -1;
-  if (std::abs(meanError_) < stop) steering_ = 0;
+  if (std::abs(meanError_) > start) steeringOn_ = true;
+  if (std::abs(meanError_) < stop) steeringOn_ = false;
+  steering_ = 0;
+  if (!steeringOn_) {
+    slipsOwed_ = 0.0;
+    return;
+  }
+  // Slips at the rate that takes the mean error out over kSteerSeconds: one sample every
+  // kSteerSeconds * 16000 / |error| output samples.
+  slipsOwed_ += bufferSamples * std::abs(meanError_) / (kSteerSeconds * kOutputRateHz);
+  if (slipsOwed_ >= 1.0) steering_ = meanError_ > 0 ? 1 : -1;
 }
 
 // Step 4: a repeated sample puts every later one a sample later, so the error measured so
@@ -65,5 +76,7 @@ void SampleClock::steer(double errorSamples, double bufferSamples) {
 void SampleClock::slipped(int samples) {
   end_ += samples;
   meanError_ -= samples;
-  if (std::abs(meanError_) < kDriftStopSeconds * kOutputRateHz) steering_ = 0;
+  slipsOwed_ = std::max(0.0, slipsOwed_ - 1.0);
+  steering_ = 0;
+  if (std::abs(meanError_) < kDriftStopSeconds * kOutputRateHz) steeringOn_ = false;
 }

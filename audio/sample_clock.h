@@ -18,7 +18,9 @@
 //      buffer, from when the mean leaves kDriftStartSeconds until it is back inside
 //      kDriftStopSeconds: a device on the system clock never leaves that band, so it gets
 //      no correction at all, and jitter averages out in the mean. The backend's times must
-//      be smooth to within a few milliseconds for that to hold.
+//      be smooth to within a few milliseconds for that to hold. The slips come as often as
+//      the mean error asks, taking it out over about kSteerSeconds: a few milliseconds off
+//      change the pitch by a tenth of a percent at most, and a larger step goes faster.
 //   4. Silence and slips move the end of the timeline as they are written, so the next
 //      buffer is measured against what the host really got.
 //
@@ -37,10 +39,15 @@ class SampleClock {
   static constexpr double kOutputRateHz = 16000.0;
   // One 20 ms fragment: a larger step is an event, filled or cut at once.
   static constexpr double kEventSeconds = 0.020;
-  // The drift band: steering starts beyond 3 ms of mean error and stops inside 1 ms.
-  static constexpr double kDriftStartSeconds = 0.003;
-  static constexpr double kDriftStopSeconds = 0.001;
+  // The drift band: steering starts beyond 6 ms of mean error and stops inside 2 ms. A
+  // device's stream that changes delays it by a few milliseconds, which is no drift; a
+  // device 1000 ppm off takes 6 s to leave the band, and is then held within it.
+  static constexpr double kDriftStartSeconds = 0.006;
+  static constexpr double kDriftStopSeconds = 0.002;
   static constexpr double kDriftMeanSeconds = 1.0;
+  // Steering takes the mean error out over this long: at the band's edge that is 1.5 ms a
+  // second, a pitch change of 0.15 %.
+  static constexpr double kSteerSeconds = 4.0;
   // Buffers at other rates are not placed by their times; they follow the audio before.
   static constexpr double kLowestPlaceableRateHz = 1000.0;
   static constexpr double kHighestPlaceableRateHz = 1000000.0;
@@ -72,5 +79,7 @@ class SampleClock {
   double end_ = 0.0;
   bool placedTimed_ = false;
   double meanError_ = 0.0;  // output samples; where audio belongs less where the end stood
+  bool steeringOn_ = false;  // between leaving the start band and coming back inside the stop band
+  double slipsOwed_ = 0.0;   // slips the mean error has asked for since the last one
   int steering_ = 0;
 };

@@ -131,14 +131,15 @@ TEST(SampleClockDrift, AnHourOffByUpTo1000ppmStaysWithin10ms) {
     const DriftRun run = runDevice(ppm, 3600.0, 0.0005);
     EXPECT_LT(run.worstErrorSamples, 160.0) << ppm << " ppm";
     EXPECT_EQ(run.events, 0) << ppm << " ppm";
-    // Each slip is one sample, so they add up to the drift itself, give or take the band.
+    // Each slip is one sample, so they add up to the drift itself, give or take the 6 ms
+    // band that steering keeps the mean within.
     const double driftSamples = std::abs(ppm) * 1e-6 * 3600.0 * 16000.0;
-    EXPECT_NEAR(static_cast<double>(run.slips), driftSamples, 64.0) << ppm << " ppm";
+    EXPECT_NEAR(static_cast<double>(run.slips), driftSamples, 96.0) << ppm << " ppm";
   }
 }
 
 // A device on the system clock gets no correction at all, jittered times included (the
-// band is 3 ms of mean error; jitter of 2 ms either way averages out).
+// band is 6 ms of mean error; jitter of 2 ms either way averages out).
 TEST(SampleClockDrift, ASteadyDeviceIsNeverSlipped) {
   for (double jitter : {0.0, 0.0005, 0.002}) {
     const DriftRun run = runDevice(0.0, 600.0, jitter);
@@ -163,10 +164,10 @@ TEST(SampleClockDrift, ASmallStepIsSteeredBackThenLeft) {
     }
     error = belongs * 16000.0 - (clock.timelineEnd() - 160.0);
   }
-  // Steering stops once the mean is inside 1 ms, and the mean trails the truth, so what is
-  // left may be up to the 3 ms band, never more.
-  EXPECT_LE(std::abs(error), 48.0);
-  EXPECT_GE(slips, 160 - 48);
+  // Steering stops once the mean is inside 2 ms, and the mean trails the truth, so what is
+  // left may be up to the 6 ms band, never more.
+  EXPECT_LE(std::abs(error), 96.0);
+  EXPECT_GE(slips, 160 - 96);
   EXPECT_LE(slips, 160);
 }
 
