@@ -9,6 +9,7 @@
 // held only to move pointers, never while audio is converted or written.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,8 +46,11 @@ class ChunkBacklog {
   // `beforePush`, when set, may change the copy in place first (the other sinks are mixed
   // into it); it must not throw.
   using InPlaceChange = std::function<void(std::byte* bytes, std::size_t count)>;
+  // `captureTime`, when known, is when the chunk's first frame was captured (since the
+  // steady clock's epoch); the buffer carries it to the sample clock.
   bool pushCopy(const StreamDescription& description, const void* data, std::size_t bytes,
-                const InPlaceChange& beforePush = {}) noexcept;
+                const InPlaceChange& beforePush = {},
+                std::optional<std::chrono::steady_clock::duration> captureTime = std::nullopt) noexcept;
   // Sound-server thread: the drain that a push asked for could not be scheduled (memory
   // ran out), so the next push asks again instead of waiting for a drain that never runs.
   void drainNotScheduled();

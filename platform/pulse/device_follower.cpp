@@ -111,17 +111,19 @@ void DeviceFollower::openPacer(std::uint64_t tap, const SinkEntry& sink) {
     inPacerChunk_ = true;
     guarded([this, tap, frames, &fate] { fate = core_.pacerChunk(monotonicNow(), tap, frames); });
     inPacerChunk_ = false;
-    if (const std::optional<std::size_t> release = std::exchange(releaseAtChunk_, std::nullopt)) {
+    if (const std::optional<Release> release = std::exchange(releaseAtChunk_, std::nullopt)) {
       // The chunk that decided the gap comes right after what was held for it, so it goes
       // on with it, in the same piece: the other sinks are then drawn for all of it at once.
       if (fate == FollowerCore::ChunkFate::kDeliver) {
-        events_.pacerChunk(data, bytes, true);
-        events_.releaseHeld(*release);
+        events_.pacerChunk(data, bytes, true, std::nullopt);
+        events_.releaseHeld(release->lostFrames, release->captureTime);
         return;
       }
-      events_.releaseHeld(*release);
+      events_.releaseHeld(release->lostFrames, release->captureTime);
     }
-    if (fate != FollowerCore::ChunkFate::kDrop) events_.pacerChunk(data, bytes, fate == FollowerCore::ChunkFate::kHold);
+    if (fate != FollowerCore::ChunkFate::kDrop) {
+      events_.pacerChunk(data, bytes, fate == FollowerCore::ChunkFate::kHold, core_.deliveredCaptureTime());
+    }
   };
   events.suspendedChanged = [this, tap] {
     guarded([this, tap] {
@@ -179,19 +181,19 @@ void DeviceFollower::silence(std::size_t frames) {
   events_.silence(frames);
 }
 
-void DeviceFollower::releaseHeld(std::size_t lostFrames) {
+void DeviceFollower::releaseHeld(std::size_t lostFrames, std::optional<CaptureTime> captureTime) {
   // Decided at a pacer chunk: it waits for that chunk to join it (openPacer).
   if (inPacerChunk_ && !releaseAtChunk_) {
-    releaseAtChunk_ = lostFrames;
+    releaseAtChunk_ = Release{lostFrames, captureTime};
     return;
   }
   flushRelease();
-  events_.releaseHeld(lostFrames);
+  events_.releaseHeld(lostFrames, captureTime);
 }
 
 void DeviceFollower::flushRelease() {
-  if (const std::optional<std::size_t> release = std::exchange(releaseAtChunk_, std::nullopt)) {
-    events_.releaseHeld(*release);
+  if (const std::optional<Release> release = std::exchange(releaseAtChunk_, std::nullopt)) {
+    events_.releaseHeld(release->lostFrames, release->captureTime);
   }
 }
 

@@ -33,10 +33,13 @@ namespace pulse {
 
 class DeviceFollower final : private FollowerCommands {
  public:
+  using CaptureTime = LostSpanMeter::Time;  // since the steady clock's epoch
   struct Events {
     // Each chunk of float frames from the pacer's stream; valid during the call. `hold`:
-    // keep it back, behind any held before, until releaseHeld.
-    std::function<void(const void* data, std::size_t bytes, bool hold)> pacerChunk;
+    // keep it back, behind any held before, until releaseHeld. `captureTime`: when its first
+    // frame was captured, on the monotonic clock (none when held).
+    std::function<void(const void* data, std::size_t bytes, bool hold, std::optional<CaptureTime> captureTime)>
+        pacerChunk;
     // The other sinks' audio (other_sinks.h).
     OtherSinks::Events mixed;
     // The pacer now records the sink mixed in as `source`: line them up (0: none; a
@@ -46,8 +49,9 @@ class DeviceFollower final : private FollowerCommands {
     std::function<void(std::uint64_t source)> standIn;
     // While nothing delivers at all: `frames` of silence go out in the pacer's place.
     std::function<void(std::size_t frames)> silence;
-    // The pacer chunks held go on now, after `lostFrames` zeros.
-    std::function<void(std::size_t lostFrames)> releaseHeld;
+    // The pacer chunks held go on now, after `lostFrames` zeros; `captureTime` dates the
+    // first of those frames (none: not known).
+    std::function<void(std::size_t lostFrames, std::optional<CaptureTime> captureTime)> releaseHeld;
     // The server lost `lostFrames` of mixed-in `source` before its newest `beforeNewest`.
     std::function<void(std::uint64_t source, std::size_t lostFrames, std::size_t beforeNewest)> sourceLost;
     // Once: recording has started (empty), or could not start (a description).
@@ -76,7 +80,7 @@ class DeviceFollower final : private FollowerCommands {
   void handOver(std::uint64_t source) override;
   void standIn(std::uint64_t source) override;
   void silence(std::size_t frames) override;
-  void releaseHeld(std::size_t lostFrames) override;
+  void releaseHeld(std::size_t lostFrames, std::optional<CaptureTime> captureTime) override;
   void sourceLost(std::uint64_t source, std::size_t lostFrames, std::size_t beforeNewest) override;
   void started(const std::optional<std::string>& error) override;
   void stopped(const std::string& description) override;
@@ -105,7 +109,11 @@ class DeviceFollower final : private FollowerCommands {
   OtherSinks others_;
   OneShotTimer wakeUp_;
   bool inPacerChunk_ = false;                   // the core is handling a pacer chunk
-  std::optional<std::size_t> releaseAtChunk_;  // a releaseHeld() waiting for that chunk's end
+  struct Release {
+    std::size_t lostFrames = 0;
+    std::optional<CaptureTime> captureTime;
+  };
+  std::optional<Release> releaseAtChunk_;  // a releaseHeld() waiting for that chunk's end
   bool startReported_ = false;  // started() went out
   bool ended_ = false;          // a failed start or a stop went out: nothing more may
 };

@@ -142,6 +142,7 @@ void FollowerCore::pacerReady(Time now, std::uint64_t tap) {
 }
 
 FollowerCore::ChunkFate FollowerCore::pacerChunk(Time now, std::uint64_t tap, std::size_t frames) {
+  deliveredCaptureTime_.reset();
   if (tap == 0 || state_ == State::kStopped) return ChunkFate::kDrop;
   const Time start = chunkStart(now, frames);
   if (tap == pending_.id) {
@@ -169,8 +170,11 @@ FollowerCore::ChunkFate FollowerCore::pacerChunk(Time now, std::uint64_t tap, st
       if (loss.lostFrames > 0) commands_.sourceLost(source, loss.lostFrames, loss.framesSince);
     }
   }
-  if (verdict.decided && (verdict.fillFrames > 0 || heldSinceGap_)) commands_.releaseHeld(verdict.fillFrames);
+  if (verdict.decided && (verdict.fillFrames > 0 || heldSinceGap_)) {
+    commands_.releaseHeld(verdict.fillFrames, verdict.captureTime);
+  }
   heldSinceGap_ = verdict.hold;
+  if (!verdict.hold) deliveredCaptureTime_ = verdict.captureTime;
   if (!live_.flowing) {
     live_.flowing = true;
     if (state_ == State::kBetweenDevices) {

@@ -77,8 +77,10 @@ class FollowerCommands {
   virtual void silence(std::size_t frames) = 0;
   // The pacer chunks held since a gap in its stream go out now, after `lostFrames` zeros
   // standing for audio the server lost there (the other sinks mixed into them, as into any
-  // pacer audio: their own losses were filled by sourceLost()).
-  virtual void releaseHeld(std::size_t lostFrames) = 0;
+  // pacer audio: their own losses were filled by sourceLost()). `captureTime`: when the
+  // first of those frames was captured (lost_span_meter.h); none when what was held is let
+  // go undecided (the stream it came from was left).
+  virtual void releaseHeld(std::size_t lostFrames, std::optional<LostSpanMeter::Time> captureTime) = 0;
   // The server lost `lostFrames` of mixed-in `source`'s audio in the same stall, before its
   // newest `beforeNewest` frames: zeros of that length go in there. Comes before the
   // releaseHeld() of that stall.
@@ -160,6 +162,9 @@ class FollowerCore {
   };
   // Per chunk of `frames`, allocating nothing.
   ChunkFate pacerChunk(Time now, std::uint64_t tap, std::size_t frames);
+  // After pacerChunk() delivered a chunk: when its first frame was captured, on the
+  // monotonic clock (lost_span_meter.h); none for a chunk that was not delivered.
+  std::optional<LostSpanMeter::Time> deliveredCaptureTime() const { return deliveredCaptureTime_; }
   void pacerSuspended(Time now, std::uint64_t tap, bool suspended);
   // `connectionUp`: false when the stream failed because the connection did.
   void pacerFailed(Time now, std::uint64_t tap, const std::string& description, bool connectionUp);
@@ -253,6 +258,7 @@ class FollowerCore {
   std::optional<Time> wakeUp_;  // the last wake-up asked for
   LostSpanMeter meter_;         // watches the live pacer stream
   bool heldSinceGap_ = false;   // the data path holds the pacer's chunks since a gap
+  std::optional<LostSpanMeter::Time> deliveredCaptureTime_;  // of the last chunk pacerChunk() handled
 };
 
 }  // namespace pulse

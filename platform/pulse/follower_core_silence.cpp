@@ -36,7 +36,7 @@ void FollowerCore::startSilence(Time now) {
 
 void FollowerCore::restartMeter(std::optional<Time> startedAt) {
   // What was held for a gap that is now measured some other way goes on as it is.
-  if (std::exchange(heldSinceGap_, false)) commands_.releaseHeld(0);
+  if (std::exchange(heldSinceGap_, false)) commands_.releaseHeld(0, std::nullopt);
   meter_.restart(startedAt);
 }
 

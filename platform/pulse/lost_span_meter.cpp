@@ -12,12 +12,14 @@ void LostSpanMeter::restart(std::optional<Time> startedAt) {
   sliceCount_ = 0;
   before_.reset();
   settlingLeast_.reset();
+  eventFirstFrame_ = 0;
+  datingOffset_.reset();
 }
 
 LostSpanMeter::Verdict LostSpanMeter::chunk(Time now, std::size_t frames) {
+  const std::uint64_t firstFrame = frames_;
   frames_ += frames;
-  const auto delivered = std::chrono::duration_cast<Time>(std::chrono::duration<double>(static_cast<double>(frames_) / rateHz_));
-  const Time offset = now - delivered;
+  const Time offset = now - durationOf(frames_);
   Verdict verdict;
   std::size_t fill = 0;
   if (startedAt_) {
@@ -30,6 +32,7 @@ LostSpanMeter::Verdict LostSpanMeter::chunk(Time now, std::size_t frames) {
     if (!before_) {
       before_ = baseline(*lastArrival_);
       framesSinceEvent_ = 0;
+      eventFirstFrame_ = firstFrame;
     }
     // Another pause while settling: settle afresh from here.
     settlingSince_ = now;
@@ -51,10 +54,29 @@ LostSpanMeter::Verdict LostSpanMeter::chunk(Time now, std::size_t frames) {
   lastArrival_ = now;
   // The silence is part of the stream's timeline from here on: its offset is what it was.
   frames_ += fill;
-  remember(now, fill == 0 ? offset : now - std::chrono::duration_cast<Time>(std::chrono::duration<double>(
-                                                 static_cast<double>(frames_) / rateHz_)));
+  remember(now, fill == 0 ? offset : now - durationOf(frames_));
+  followOffset(now, frames);
   verdict.fillFrames = fill;
+  // What is held is dated when it goes on, all of it from where its event began.
+  if (!verdict.hold) verdict.captureTime = *datingOffset_ + durationOf(verdict.decided ? eventFirstFrame_ : firstFrame);
   return verdict;
+}
+
+void LostSpanMeter::followOffset(Time now, std::size_t frames) {
+  const Time least = baseline(now).value_or(now - durationOf(frames_));
+  if (!datingOffset_) {
+    datingOffset_ = least;
+    return;
+  }
+  // While an event settles nothing is dated, and what arrives (a backlog, all at once) says
+  // nothing yet about the stream's offset: the decision does.
+  if (before_) return;
+  // By the audio, not the arrivals: after a pause, a backlog's late offsets must not move
+  // the dates by the length of the pause.
+  const Time audio = durationOf(frames);
+  const auto mostRise = std::chrono::duration_cast<Time>(audio * kMostDatingRise);
+  const auto mostFall = std::chrono::duration_cast<Time>(audio * kMostDatingFall);
+  datingOffset_ = std::clamp(least, *datingOffset_ - mostFall, *datingOffset_ + mostRise);
 }
 
 LostSpanMeter::Loss LostSpanMeter::decideNow() {
@@ -91,6 +113,10 @@ std::optional<LostSpanMeter::Time> LostSpanMeter::baseline(Time upTo) const {
     least = least ? std::min(*least, slice.least) : slice.least;
   }
   return least;
+}
+
+LostSpanMeter::Time LostSpanMeter::durationOf(std::uint64_t frames) const {
+  return std::chrono::duration_cast<Time>(std::chrono::duration<double>(static_cast<double>(frames) / rateHz_));
 }
 
 std::size_t LostSpanMeter::framesOf(Time span) const {

@@ -19,6 +19,18 @@
 // started (CAPTURING). A PulseAudio null sink loaded without norewinds=1 delivers its
 // first audio about 2 s late, from where it then is: those 2 s were never captured.
 //
+// The same offset dates the audio for the sample clock above the backend: a chunk's first
+// frame was captured at the stream's offset plus the audio delivered before it (give or
+// take the delivery's constant delay). A new stream starts from its first chunk's offset;
+// from then on the dating offset follows the least one over the last kBaseline, so it keeps
+// to the monotonic clock however fast or slow the device runs, but moves by at most
+// kMostDatingRise or kMostDatingFall per second of audio delivered: a loaded machine that
+// delivers everything late for a while, a backlog, or a first chunk that came late must move
+// the dates slowly, so that the sample clock slips single samples rather than cutting or
+// filling. It falls faster than it rises, since arrivals are never early: a lower offset is
+// nearer the truth. A fill decided at an event moves the stream's timeline with it, so the
+// dating stays continuous across it.
+//
 // No libpulse; the follower core drives it on the sound-server thread. Allocates nothing.
 #pragma once
 
@@ -50,6 +62,11 @@ class LostSpanMeter {
   // At a start, the first chunk normally arrives within a few fragments of it; only more
   // than this counts as audio the server never delivered.
   static constexpr Time kLateStart = std::chrono::milliseconds(100);
+  // How fast the dating offset may move, in seconds per second of audio: beyond the
+  // 1000 ppm a poor device's crystal can be off, within the 3125 ppm that the sample clock's
+  // steering (a sample per 20 ms buffer) can take out.
+  static constexpr double kMostDatingRise = 0.0015;
+  static constexpr double kMostDatingFall = 0.003;
 
   // `settle`: how long an event settles before the meter decides by itself.
   explicit LostSpanMeter(double rateHz, Time settle = kSettle) : rateHz_(rateHz), settle_(settle) {}
@@ -63,6 +80,10 @@ class LostSpanMeter {
     bool hold = false;       // keep this chunk with those held since the gap
     bool decided = false;    // let what is held go now, after `fillFrames` of silence
     std::size_t fillFrames = 0;
+    // When the first frame of what goes on with this verdict was captured, on the monotonic
+    // clock plus the delivery's constant delay: this chunk's when it is delivered as it is,
+    // the fill's (or else the first held chunk's) when the verdict decides; none while held.
+    std::optional<Time> captureTime;
   };
   // Per chunk of `frames` arriving at `now`. `decided` comes with the chunk that ends an
   // event's settling, and with a start's first chunk; `fillFrames` is 0 nearly always.
@@ -90,7 +111,9 @@ class LostSpanMeter {
 
   void remember(Time now, Time offset);
   std::optional<Time> baseline(Time now) const;
+  void followOffset(Time now, std::size_t frames);
   std::size_t framesOf(Time span) const;
+  Time durationOf(std::uint64_t frames) const;
 
   const double rateHz_;
   const Time settle_;
@@ -104,6 +127,11 @@ class LostSpanMeter {
   std::optional<Time> before_;
   Time settlingSince_{};
   std::optional<Time> settlingLeast_;
+  // Where the event began in the stream's frames: the fill and the held audio go on from
+  // there. Frame 0 at a start.
+  std::uint64_t eventFirstFrame_ = 0;
+  // The offset the stream's audio is dated by; none until the first chunk after a restart.
+  std::optional<Time> datingOffset_;
 };
 
 }  // namespace pulse

@@ -49,7 +49,8 @@ PulseCaptureStream::PulseCaptureStream(std::uint32_t sinkIndex, const StreamConf
                                     static_cast<std::uint32_t>(configuration.channelCount), true)
                             .streamDescription()),
       delegate_(delegate),
-      backlog_(kBacklogSeconds * configuration.sampleRate) {}
+      backlog_(kBacklogSeconds * configuration.sampleRate),
+      dating_(configuration.sampleRate) {}
 
 bool PulseCaptureStream::addStreamOutput(StreamOutput& output, StreamOutputType type, SerialQueue& queue,
                                          std::optional<PlatformError>& error) {
@@ -79,9 +80,9 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
     mixer_->mixInto(reinterpret_cast<float*>(bytes), count / frameBytes, owed);
   };
   DeviceFollower::Events events;
-  events.pacerChunk = [this](const void* data, std::size_t bytes, bool hold) {
+  events.pacerChunk = [this](const void* data, std::size_t bytes, bool hold, CaptureTime captureTime) {
     if (hold) holdForGap(data, bytes);
-    else pacerChunk(data, bytes);
+    else pacerChunk(data, bytes, captureTime);
   };
   events.mixed.joined = [this](std::uint64_t source) { mixer_->addSource(source); };
   events.mixed.left = [this](std::uint64_t source) {
@@ -106,10 +107,12 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
     const std::size_t pieceFrames = silence_.size() / static_cast<std::size_t>(channels_);
     for (std::size_t piece = 0; frames > 0; frames -= piece) {
       piece = std::min(frames, pieceFrames);
-      pacerAudio(silence_.data(), piece * frameBytes_);
+      pacerAudio(silence_.data(), piece * frameBytes_, std::nullopt);
     }
   };
-  events.releaseHeld = [this](std::size_t lostFrames) { releaseGapHold(lostFrames); };
+  events.releaseHeld = [this](std::size_t lostFrames, CaptureTime captureTime) {
+    releaseGapHold(lostFrames, captureTime);
+  };
   events.sourceLost = [this](std::uint64_t source, std::size_t lostFrames, std::size_t beforeNewest) {
     mixer_->sourceLost(source, lostFrames, beforeNewest);
   };
@@ -144,11 +147,12 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
   SoundServerThread::instance().post([follower] { follower->start(); });
 }
 
-void PulseCaptureStream::chunkArrived(const void* data, std::size_t bytes) noexcept {
+void PulseCaptureStream::chunkArrived(const void* data, std::size_t bytes, CaptureTime captureTime) noexcept {
   // The sound-server thread only copies and hands over: converting or writing here would
   // stall the server connection whenever the host reads slowly. This runs inside a libpulse
   // callback, so nothing may throw out of it.
-  if (!backlog_.pushCopy(chunkDescription_, data, bytes, mixOthersIn_)) return;
+  captureTime = dating_.dateBlock(captureTime, bytes / frameBytes_);
+  if (!backlog_.pushCopy(chunkDescription_, data, bytes, mixOthersIn_, captureTime)) return;
   try {
     queue_->async([this] { drain(); });
   } catch (const std::bad_alloc&) {
@@ -156,7 +160,7 @@ void PulseCaptureStream::chunkArrived(const void* data, std::size_t bytes) noexc
   }
 }
 
-void PulseCaptureStream::pacerChunk(const void* data, std::size_t bytes) noexcept {
+void PulseCaptureStream::pacerChunk(const void* data, std::size_t bytes, CaptureTime captureTime) noexcept {
   if (handOver_ != 0) {
     // The pacer's first chunk on a sink that was mixed in until now: what that sink's mixed
     // stream had not yet let be heard goes out first, and what it had goes out only once.
@@ -176,12 +180,20 @@ void PulseCaptureStream::pacerChunk(const void* data, std::size_t bytes) noexcep
     handOverWaits_ = 0;
     handOverLeft_ = false;
     follower_->handOverDone(handedOver);  // the pacer's sink is no longer recorded beside it
-    if (splice.leadFrames > 0) chunkArrived(lead_.get(), splice.leadFrames * frameBytes_);
+    // The lead stands just before the chunk's kept frames on the new sink's timeline, and
+    // it continues the audio that went before (pacer_dating.h).
+    if (captureTime) {
+      const double keptFrom = static_cast<double>(splice.skipFrames) - static_cast<double>(splice.leadFrames);
+      *captureTime += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(keptFrom / rateHz_));
+      dating_.continueFrom(*captureTime);
+    }
+    if (splice.leadFrames > 0) chunkArrived(lead_.get(), splice.leadFrames * frameBytes_, std::exchange(captureTime, std::nullopt));
     data = static_cast<const std::byte*>(data) + splice.skipFrames * frameBytes_;
     bytes -= splice.skipFrames * frameBytes_;
     if (bytes == 0) return;
   }
-  pacerAudio(data, bytes);
+  pacerAudio(data, bytes, captureTime);
 }
 
 void PulseCaptureStream::holdForGap(const void* data, std::size_t bytes) noexcept {
@@ -191,14 +203,14 @@ void PulseCaptureStream::holdForGap(const void* data, std::size_t bytes) noexcep
   if (gapHeldFrames_ + frames > leadCapacity_) {
     // More than the store holds (a backlog of seconds after a long stall): what was held
     // goes on now, and any fill then comes after it rather than nothing at all being held.
-    releaseGapHold(0);
-    if (frames > leadCapacity_) return pacerChunk(data, bytes);
+    releaseGapHold(0, std::nullopt);
+    if (frames > leadCapacity_) return pacerChunk(data, bytes, std::nullopt);
   }
   std::copy(samples, samples + frames * channels, gapHold_.get() + gapHeldFrames_ * channels);
   gapHeldFrames_ += frames;
 }
 
-void PulseCaptureStream::releaseGapHold(std::size_t lostFrames) noexcept {
+void PulseCaptureStream::releaseGapHold(std::size_t lostFrames, CaptureTime captureTime) noexcept {
   const std::size_t held = std::exchange(gapHeldFrames_, 0);
   if (lostFrames == 0 && held == 0) return;
   // Every pacer frame from before the gap goes first.
@@ -213,25 +225,27 @@ void PulseCaptureStream::releaseGapHold(std::size_t lostFrames) noexcept {
     float* const block = gapHold_.get();
     std::memmove(block + lostFrames * channels, block, held * channels * sizeof(float));
     std::fill(block, block + lostFrames * channels, 0.0f);
-    pacerChunk(block, (lostFrames + held) * frameBytes_);
+    pacerChunk(block, (lostFrames + held) * frameBytes_, captureTime);
     return;
   }
   // More than the store holds (a loss of seconds): the silence in pieces, then the audio.
   const std::size_t pieceFrames = silence_.size() / channels;
   for (std::size_t piece = 0; lostFrames > 0; lostFrames -= piece) {
     piece = std::min(lostFrames, pieceFrames);
-    chunkArrived(silence_.data(), piece * frameBytes_);
+    chunkArrived(silence_.data(), piece * frameBytes_, std::exchange(captureTime, std::nullopt));
   }
-  if (held > 0) pacerChunk(gapHold_.get(), held * frameBytes_);
+  if (held > 0) pacerChunk(gapHold_.get(), held * frameBytes_, captureTime);
 }
 
-void PulseCaptureStream::pacerAudio(const void* data, std::size_t bytes) noexcept {
+void PulseCaptureStream::pacerAudio(const void* data, std::size_t bytes, CaptureTime captureTime) noexcept {
   const std::size_t frames = bytes / frameBytes_;
   // The usual case: nothing waits, and every heard sink has its share already.
   if (holdback_ == nullptr || (holdback_->empty() && mixer_->framesCovered(frames) == frames)) {
-    chunkArrived(data, bytes);
+    chunkArrived(data, bytes, captureTime);
     return;
   }
+  // Held back, it goes on when the other sinks catch up, right after the frames before it:
+  // it follows them, and the next chunk that goes on at once dates the stream again.
   holdback_->hold(static_cast<const float*>(data), frames, std::chrono::steady_clock::now(), releaseHeld_);
   releaseCovered();
 }
@@ -249,7 +263,7 @@ void PulseCaptureStream::standInForPacer(std::uint64_t source) {
   // sink mixed in as usual.
   for (std::size_t frames = mixer_->framesBeyondTarget(source); frames > 0;) {
     const std::size_t piece = std::min(frames, silence_.size() / static_cast<std::size_t>(channels_));
-    pacerAudio(silence_.data(), piece * frameBytes_);
+    pacerAudio(silence_.data(), piece * frameBytes_, std::nullopt);
     frames -= piece;
   }
 }

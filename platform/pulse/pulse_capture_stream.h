@@ -8,13 +8,16 @@
 // sound-server thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/capture_stream.h"
 #include "platform/pulse/chunk_backlog.h"
+#include "platform/pulse/pacer_dating.h"
 #include "platform/stream_description.h"
 
 namespace pulse {
@@ -36,11 +39,16 @@ class PulseCaptureStream final : public CaptureStream {
   void startCapture(std::function<void(std::optional<PlatformError>)> completion) override;
 
  private:
-  void chunkArrived(const void* data, std::size_t bytes) noexcept;  // sound-server thread
-  void pacerChunk(const void* data, std::size_t bytes) noexcept;    // sound-server thread
-  void pacerAudio(const void* data, std::size_t bytes) noexcept;    // sound-server thread
-  void holdForGap(const void* data, std::size_t bytes) noexcept;    // sound-server thread
-  void releaseGapHold(std::size_t lostFrames) noexcept;             // sound-server thread
+  // When a block's first frame was captured, since the steady clock's epoch; none when the
+  // block only follows the one before (silence in real time, audio let go after a wait).
+  using CaptureTime = std::optional<std::chrono::steady_clock::duration>;
+
+  // Sound-server thread, each of these.
+  void chunkArrived(const void* data, std::size_t bytes, CaptureTime captureTime = std::nullopt) noexcept;
+  void pacerChunk(const void* data, std::size_t bytes, CaptureTime captureTime) noexcept;
+  void pacerAudio(const void* data, std::size_t bytes, CaptureTime captureTime) noexcept;
+  void holdForGap(const void* data, std::size_t bytes) noexcept;
+  void releaseGapHold(std::size_t lostFrames, CaptureTime captureTime) noexcept;
   void releaseCovered() noexcept;                                   // sound-server thread
   void standInForPacer(std::uint64_t source);                       // sound-server thread
   void drain();                                            // the registered queue
@@ -55,6 +63,7 @@ class PulseCaptureStream final : public CaptureStream {
   StreamOutput* output_ = nullptr;
   SerialQueue* queue_ = nullptr;
   ChunkBacklog backlog_;                       // thread-safe by itself
+  PacerDating dating_;                         // sound-server thread
   // Made by startCapture(), then only touched on the sound-server thread.
   std::unique_ptr<DeviceFollower> follower_;  // the pacer and the other sinks' streams
   std::unique_ptr<SinkMixer> mixer_;

@@ -5,6 +5,7 @@
 #include <pulse/timeval.h>
 
 #include <cassert>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -63,7 +64,9 @@ pa_mainloop_api* SoundServerThread::api() const {
   return pa_threaded_mainloop_get_api(loop_->mainloop);
 }
 
-std::chrono::microseconds monotonicNow() { return std::chrono::microseconds(pa_rtclock_now()); }
+std::chrono::microseconds monotonicNow() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
 
 void OneShotTimer::arm(pa_context* context, std::chrono::milliseconds delay) {
   cancel();

@@ -33,8 +33,10 @@ class SoundServerThread {
   Loop* loop_;  // owned for the life of the process
 };
 
-// The monotonic clock the loop's timers run on. It stops while the machine sleeps, so a
-// laptop's suspend never reads as time that passed. Any thread.
+// The monotonic clock, since the steady clock's epoch: the one time base of the backend and
+// of the sample clock above it (CLOCK_MONOTONIC, which the loop's timers run on too). It
+// stops while the machine sleeps, so a laptop's suspend never reads as time that passed.
+// Any thread.
 std::chrono::microseconds monotonicNow();
 
 // A one-shot timer on the sound-server thread. Made, armed, cancelled and destroyed on that

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cstring>
 #include <vector>
 
@@ -111,6 +113,34 @@ TEST(ChunkBacklog, ALongStallOwesItsSilenceAsACount) {
   }
   EXPECT_EQ(total, kPushed * kFrames);
   EXPECT_EQ(largestPiece, kFrames);
+}
+
+// The sample clock places audio by the time each chunk carries: a chunk keeps its own,
+// a reused one carries none of the chunk before it, and the silence owed for dropped audio
+// carries none (it only follows what went before, so the next chunk's time stands).
+TEST(ChunkBacklog, EachChunkCarriesItsOwnCaptureTimeAndSilenceNone) {
+  const StreamDescription description = AudioFormat(SampleType::kFloat32, 48000, 2, true).streamDescription();
+  const std::vector<float> samples(960 * 2, 0.25f);
+  const auto at = [](int ms) { return std::chrono::steady_clock::duration(std::chrono::milliseconds(ms)); };
+  ChunkBacklog backlog(2 * 960);
+  for (int i = 0; i < 5; ++i) {
+    const std::optional<std::chrono::steady_clock::duration> time =
+        i == 3 ? std::nullopt : std::optional(at(1000 + 20 * i));
+    backlog.pushCopy(description, samples.data(), samples.size() * sizeof(float), {}, time);
+  }
+  // Three dropped for room: their silence first, undated, then the two kept with theirs.
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> times;
+  while (ChunkBacklog::Chunk chunk = backlog.pop()) times.push_back(chunk->captureTime());
+  ASSERT_EQ(times.size(), 5u);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(times[i].has_value()) << "silence piece " << i;
+  EXPECT_FALSE(times[3].has_value()) << "the undated chunk took a time";
+  ASSERT_TRUE(times[4].has_value());
+  EXPECT_EQ(times[4]->time_since_epoch(), at(1080));
+  // Reused for an undated chunk, a buffer forgets the time it carried.
+  backlog.pushCopy(description, samples.data(), samples.size() * sizeof(float));
+  ChunkBacklog::Chunk reused = backlog.pop();
+  ASSERT_NE(reused, nullptr);
+  EXPECT_FALSE(reused->captureTime().has_value());
 }
 
 // Chunks come back to the backlog once handled and carry later audio: each reuse must

@@ -70,7 +70,9 @@ class CommandLog final : public FollowerCommands {
     }
     add("silence " + std::to_string(frames));
   }
-  void releaseHeld(std::size_t lostFrames) override { add("release held after " + std::to_string(lostFrames)); }
+  void releaseHeld(std::size_t lostFrames, std::optional<pulse::LostSpanMeter::Time>) override {
+    add("release held after " + std::to_string(lostFrames));
+  }
   void sourceLost(std::uint64_t source, std::size_t lostFrames, std::size_t beforeNewest) override {
     add("source " + std::to_string(source) + " lost " + std::to_string(lostFrames) + " before its newest " +
         std::to_string(beforeNewest));

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iostream>
+#include <optional>
 #include <cstdint>
 #include <string>
 
@@ -56,6 +59,8 @@ constexpr double kUsualDelay = 0.004;
 const Stream kStreams[] = {
     {"SteadyFast300ppm", 300, 15, 1000, -1, 0, 0, 0, 0},
     {"SteadySlow300ppm", -300, 15, 1000, -1, 0, 0, 0, 0},
+    {"SteadyFast1000ppm", 1000, 15, 600, -1, 0, 0, 0, 0},
+    {"SteadySlow1000ppm", -1000, 15, 600, -1, 0, 0, 0, 0},
     {"SteadyWithPipeWireCycleJitter", 0, 21.3, 300, -1, 0, 0, 0, 0},
     // The server held up, nothing lost: the backlog arrives at once afterwards.
     {"Stall100msNothingLost", 0, 5, 10, 4, 0.1, 0, 0, 0},
@@ -134,6 +139,81 @@ TEST_P(LostSpanMeterStreams, FillsWhatWasLostAndNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, LostSpanMeterStreams, testing::ValuesIn(kStreams),
                          [](const testing::TestParamInfo<Stream>& param) { return std::string(param.param.name); });
+
+// The dates the meter gives the audio, against when each frame was really captured: the
+// device's own clock, monotonic time. Every chunk that goes on as it is, and every block let
+// go after an event (the fill, then what was held), must be dated within kDatingTolerance
+// of its first frame's capture plus the delivery's usual delay, and never after it arrived:
+// the sample clock above places audio by these dates. Where the server lost audio the fill
+// itself may be off by the loss's own tolerance, which the dates then follow.
+TEST_P(LostSpanMeterStreams, DatesTheAudioByWhenItWasCaptured) {
+  const Stream& stream = GetParam();
+  Arrivals arrivals(stream);
+  LostSpanMeter meter(kRateHz);
+  meter.restart(seconds(0));
+  const double secondsPerChunk = static_cast<double>(kChunkFrames) / (kRateHz * (1.0 + stream.ppm * 1e-6));
+  const double tolerance = stream.lostSeconds > 0 ? 0.020 : 0.003;
+  double heldFrom = -1;   // the capture time where the audio held since an event begins
+  // The end of the last audio not thrown away. Before a late first chunk that is the start
+  // itself: the fill stands from there, the first chunk's delay included.
+  std::optional<double> keptUpTo;
+  if (stream.expectedLateStart > 0) keptUpTo = -kUsualDelay;
+  double worst = 0;
+  for (std::uint64_t chunk = 0;; ++chunk) {
+    const double played = arrivals.playedBy(chunk) + stream.firstChunkLate;
+    if (played > stream.runSeconds) break;
+    double arrives = played + kUsualDelay + arrivals.jitter();
+    if (stream.stallAt >= 0 && played >= stream.stallAt && played < stream.stallAt + stream.stallSeconds) {
+      if (played < stream.stallAt + stream.lostSeconds) continue;
+      arrives = stream.stallAt + stream.stallSeconds + kUsualDelay;
+    }
+    const double firstFrame = played - secondsPerChunk;
+    // A block after a gap starts where the audio before it ended: the fill stands for the rest.
+    const double blockStart = keptUpTo.value_or(firstFrame);
+    const LostSpanMeter::Verdict verdict = meter.chunk(seconds(arrives), kChunkFrames);
+    if (verdict.hold) {
+      EXPECT_FALSE(verdict.captureTime.has_value()) << "chunk " << chunk << " is held, yet dated";
+      if (heldFrom < 0) heldFrom = blockStart;
+    } else {
+      ASSERT_TRUE(verdict.captureTime.has_value()) << "chunk " << chunk << " goes on undated";
+      const double dated = std::chrono::duration<double>(*verdict.captureTime).count();
+      const double truth = (heldFrom >= 0 ? heldFrom : blockStart) + kUsualDelay;
+      worst = std::max(worst, std::abs(dated - truth));
+      EXPECT_NEAR(dated, truth, tolerance) << "chunk " << chunk << " arriving at " << arrives << " s";
+      EXPECT_LE(dated, arrives) << "dated after it arrived";
+      heldFrom = -1;
+    }
+    keptUpTo = played;
+  }
+  std::cout << "[ figures  ] " << stream.name << ": dates within " << worst * 1000 << " ms of the capture\n";
+}
+
+// A new stream's first chunk can come late by its delivery's jitter (PipeWire's cycles: up
+// to a fragment). The dates start from it and then move to the truth slowly, so the sample
+// clock slips single samples instead of cutting a fragment out: at most kMostDatingFall a
+// second of audio, and there within a millisecond once the difference is worked off.
+TEST(LostSpanMeter, ALateFirstChunkIsWorkedOffSlowly) {
+  LostSpanMeter meter(kRateHz);
+  meter.restart();
+  const double chunkSeconds = static_cast<double>(kChunkFrames) / kRateHz;
+  double previous = 0;
+  double lastError = 1;
+  for (int chunk = 0; chunk < 1500; ++chunk) {  // 30 s
+    const double firstFrame = chunk * chunkSeconds;
+    const double arrives = firstFrame + chunkSeconds + kUsualDelay + (chunk == 0 ? 0.018 : 0.0);
+    const LostSpanMeter::Verdict verdict = meter.chunk(seconds(arrives), kChunkFrames);
+    ASSERT_TRUE(verdict.captureTime.has_value());
+    const double error = std::chrono::duration<double>(*verdict.captureTime).count() - (firstFrame + kUsualDelay);
+    if (chunk == 0) {
+      EXPECT_NEAR(error, 0.018, 1e-4) << "the first chunk is dated by its own arrival";
+    } else {
+      EXPECT_LE(previous - error, chunkSeconds * LostSpanMeter::kMostDatingFall + 1e-6) << "chunk " << chunk;
+    }
+    previous = error;
+    lastError = error;
+  }
+  EXPECT_NEAR(lastError, 0.0, 0.001);
+}
 
 // A restart forgets the stream before it: a new stream's offset is not compared with the
 // old one's, however different, and a later stall is measured against the new one only.
