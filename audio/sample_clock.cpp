@@ -18,7 +18,8 @@ SampleClock::Placement SampleClock::place(Time origin, Time now, std::optional<T
   // would leave any range a count can hold.
   const bool placeableRate = rateHz >= kLowestPlaceableRateHz && rateHz <= kHighestPlaceableRateHz;
   const Time captured = captureTime.value_or(now);
-  const bool timed = captureTime.has_value() && captured <= now && placeableRate;
+  const auto latestAhead = std::chrono::duration_cast<Time::duration>(std::chrono::duration<double>(kLatestAheadSeconds));
+  const bool timed = captureTime.has_value() && captured <= now + latestAhead && placeableRate;
   const double outputPerFrame = kOutputRateHz / rateHz;
   if (timed) {
     const double belongs = secondsBetween(origin, captured) * kOutputRateHz;

@@ -48,6 +48,10 @@ class SampleClock {
   // Steering takes the mean error out over this long: at the band's edge that is 1.5 ms a
   // second, a pitch change of 0.15 %.
   static constexpr double kSteerSeconds = 4.0;
+  // A time this far after the moment the buffer is handled can still stand: a backend may
+  // date audio to follow what went before it (Linux, after a hand-over between devices)
+  // rather than by its capture alone. Later than that it cannot be true.
+  static constexpr double kLatestAheadSeconds = 0.100;
   // Buffers at other rates are not placed by their times; they follow the audio before.
   static constexpr double kLowestPlaceableRateHz = 1000.0;
   static constexpr double kHighestPlaceableRateHz = 1000000.0;
@@ -59,8 +63,8 @@ class SampleClock {
 
   // Where a buffer of `frames` frames at `rateHz`, first frame captured at `captureTime`
   // (none: not known), goes. `origin` is when capture started, `now` when the buffer is
-  // handled: a capture time after it cannot be true and counts as none, so a backend's
-  // wrong time can never make the program write hours of silence. The timeline end then
+  // handled: a capture time more than kLatestAheadSeconds after it cannot be true and counts
+  // as none, so a backend's wrong time can never make the program write hours of silence. The timeline end then
   // stands after the buffer's kept frames.
   Placement place(Time origin, Time now, std::optional<Time> captureTime, std::uint32_t frames, double rateHz);
 

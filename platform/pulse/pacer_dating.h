@@ -28,7 +28,7 @@ class PacerDating {
 
   // Seconds of shift let go per second of audio: with a device 1000 ppm off and a stream's
   // dates still settling (lost_span_meter.h), within what the sample clock slips.
-  static constexpr double kShiftRelease = 0.001;
+  static constexpr double kShiftRelease = 0.002;
   static constexpr Time kMostShift = std::chrono::milliseconds(40);
 
   explicit PacerDating(double rateHz) : rateHz_(rateHz) {}

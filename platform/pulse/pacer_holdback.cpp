@@ -19,14 +19,15 @@ std::unique_ptr<PacerHoldback> PacerHoldback::make(std::uint32_t channels, doubl
   }
 }
 
-PacerHoldback::PacerHoldback(std::uint32_t channels, double, std::vector<float> store)
+PacerHoldback::PacerHoldback(std::uint32_t channels, double rateHz, std::vector<float> store)
     : channels_(channels),
+      rateHz_(rateHz),
       maxHold_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kMaxHoldSeconds))),
       store_(std::move(store)),
       capacityFrames_(store_.size() / channels) {}
 
-void PacerHoldback::hold(const float* frames, std::size_t frameCount, Clock::time_point now,
-                         const Release& release) noexcept {
+void PacerHoldback::hold(const float* frames, std::size_t frameCount, CaptureTime captureTime,
+                         Clock::time_point now, const Release& release) noexcept {
   while (frameCount > 0) {
     // Room first: the oldest go on when the ring, or its list of arrivals, is full.
     if (arrivalCount_ == kMaxArrivals) {
@@ -41,10 +42,11 @@ void PacerHoldback::hold(const float* frames, std::size_t frameCount, Clock::tim
     const std::size_t piece = std::min({frameCount, capacityFrames_ - heldFrames_, capacityFrames_ - end});
     std::memcpy(store_.data() + end * channels_, frames, piece * channels_ * sizeof(float));
     heldFrames_ += piece;
-    arrivals_[(firstArrival_ + arrivalCount_) % kMaxArrivals] = Arrival{piece, now};
+    arrivals_[(firstArrival_ + arrivalCount_) % kMaxArrivals] = Arrival{piece, now, captureTime};
     ++arrivalCount_;
     frames += piece * channels_;
     frameCount -= piece;
+    if (captureTime) *captureTime += durationOf(piece);
   }
 }
 
@@ -70,17 +72,23 @@ void PacerHoldback::handOn(std::size_t frameCount, const Release& out) {
     Arrival& arrival = arrivals_[firstArrival_];
     const std::size_t piece = std::min({frameCount, capacityFrames_ - firstFrame_, arrival.frames});
     float* const frames = store_.data() + firstFrame_ * channels_;
+    const CaptureTime captureTime = arrival.captureTime;
     // Counted out before they go, so that `out` sees what is still held behind them.
     firstFrame_ = (firstFrame_ + piece) % capacityFrames_;
     heldFrames_ -= piece;
     frameCount -= piece;
     arrival.frames -= piece;
+    if (arrival.captureTime) *arrival.captureTime += durationOf(piece);
     if (arrival.frames == 0) {
       firstArrival_ = (firstArrival_ + 1) % kMaxArrivals;
       --arrivalCount_;
     }
-    out(frames, piece);
+    out(frames, piece, captureTime);
   }
+}
+
+PacerHoldback::Clock::duration PacerHoldback::durationOf(std::size_t frames) const {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(frames) / rateHz_));
 }
 
 }  // namespace pulse

@@ -12,8 +12,11 @@
 // sounding is waited for (SinkMixer::framesCovered), no frame waits longer than
 // kMaxHoldSeconds, and then it goes on with whatever the sinks have.
 //
-// Frames are interleaved float32 at the pacer's rate. No libpulse here; the capture stream
-// drives it on the sound-server thread. Not thread-safe; nothing allocates after make().
+// Frames are interleaved float32 at the pacer's rate. Each run of frames keeps its capture
+// time (when its first frame was captured, if known) and hands it on with the frames, so
+// the sample clock above places held audio as it would have placed it at once.
+// No libpulse here; the capture stream drives it on the sound-server thread. Not
+// thread-safe; nothing allocates after make().
 #pragma once
 
 #include <array>
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace pulse {
@@ -29,6 +33,7 @@ namespace pulse {
 class PacerHoldback {
  public:
   using Clock = std::chrono::steady_clock;
+  using CaptureTime = std::optional<Clock::duration>;  // since the steady clock's epoch
   // The longest a frame waits: five 20 ms fragments.
   static constexpr double kMaxHoldSeconds = 0.100;
   // What it can hold; more than that goes on at once, oldest first.
@@ -37,15 +42,17 @@ class PacerHoldback {
   // Null when the store cannot be had, or for 0 channels or a rate that is not positive.
   static std::unique_ptr<PacerHoldback> make(std::uint32_t channels, double rateHz) noexcept;
 
-  // Frames handed on: valid, and free to change in place, during the call only. During the
+  // Frames handed on, with when the first of them was captured (none: they follow the
+  // frames before): valid, and free to change in place, during the call only. During the
   // call, heldFrames() is what stays held after them.
-  using Release = std::function<void(float* frames, std::size_t frameCount)>;
+  using Release = std::function<void(float* frames, std::size_t frameCount, CaptureTime captureTime)>;
 
   bool empty() const { return heldFrames_ == 0; }
   std::size_t heldFrames() const { return heldFrames_; }
-  // Takes the pacer's frames at `now` behind those already held. What does not fit goes
-  // on through `release` first, oldest first.
-  void hold(const float* frames, std::size_t frameCount, Clock::time_point now, const Release& release) noexcept;
+  // Takes the pacer's frames at `now`, the first captured at `captureTime`, behind those
+  // already held. What does not fit goes on through `release` first, oldest first.
+  void hold(const float* frames, std::size_t frameCount, CaptureTime captureTime, Clock::time_point now,
+            const Release& release) noexcept;
   // Hands on, oldest first, up to `coveredFrames` held frames (what every heard sink can
   // fill now), and besides them every frame that has waited kMaxHoldSeconds by `now`.
   void release(std::size_t coveredFrames, Clock::time_point now, const Release& out) noexcept;
@@ -57,14 +64,17 @@ class PacerHoldback {
   struct Arrival {
     std::size_t frames;
     Clock::time_point at;
+    CaptureTime captureTime;  // of its first frame still held
   };
   static constexpr std::size_t kMaxArrivals = 64;
 
   PacerHoldback(std::uint32_t channels, double rateHz, std::vector<float> store);
   void handOn(std::size_t frameCount, const Release& out);
   std::size_t overdueFrames(Clock::time_point now) const;
+  Clock::duration durationOf(std::size_t frames) const;
 
   const std::uint32_t channels_;
+  const double rateHz_;
   const Clock::duration maxHold_;
   std::vector<float> store_;  // a ring of capacityFrames_ frames; never resized after make()
   const std::size_t capacityFrames_;

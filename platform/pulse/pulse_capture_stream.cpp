@@ -136,7 +136,9 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
     delegate_.didStopWithError(*this, *error);
   };
   holdback_ = PacerHoldback::make(spec.channels, spec.rate);
-  releaseHeld_ = [this](float* frames, std::size_t count) { chunkArrived(frames, count * frameBytes_); };
+  releaseHeld_ = [this](float* frames, std::size_t count, CaptureTime captureTime) {
+    chunkArrived(frames, count * frameBytes_, captureTime);
+  };
   silence_.assign(std::size_t{spec.rate} * kStandInPiece.count() / 1000 * spec.channels, 0.0f);
   // As large as a mixed-in buffer's store, but left untouched until a hand-over fills it.
   leadCapacity_ = static_cast<std::size_t>(DriftBuffer::kStoreSeconds * spec.rate + 1);
@@ -244,9 +246,7 @@ void PulseCaptureStream::pacerAudio(const void* data, std::size_t bytes, Capture
     chunkArrived(data, bytes, captureTime);
     return;
   }
-  // Held back, it goes on when the other sinks catch up, right after the frames before it:
-  // it follows them, and the next chunk that goes on at once dates the stream again.
-  holdback_->hold(static_cast<const float*>(data), frames, std::chrono::steady_clock::now(), releaseHeld_);
+  holdback_->hold(static_cast<const float*>(data), frames, captureTime, std::chrono::steady_clock::now(), releaseHeld_);
   releaseCovered();
 }
 

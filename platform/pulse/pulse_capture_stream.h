@@ -18,12 +18,12 @@
 #include "platform/capture_stream.h"
 #include "platform/pulse/chunk_backlog.h"
 #include "platform/pulse/pacer_dating.h"
+#include "platform/pulse/pacer_holdback.h"
 #include "platform/stream_description.h"
 
 namespace pulse {
 
 class DeviceFollower;
-class PacerHoldback;
 class SinkMixer;
 
 class PulseCaptureStream final : public CaptureStream {
@@ -68,7 +68,7 @@ class PulseCaptureStream final : public CaptureStream {
   std::unique_ptr<DeviceFollower> follower_;  // the pacer and the other sinks' streams
   std::unique_ptr<SinkMixer> mixer_;
   std::unique_ptr<PacerHoldback> holdback_;  // null without memory: then nothing is held
-  std::function<void(float*, std::size_t)> releaseHeld_;  // made once: held frames on to the backlog
+  PacerHoldback::Release releaseHeld_;  // made once: held frames on to the backlog
   ChunkBacklog::InPlaceChange mixOthersIn_;  // made once: no allocation per chunk
   std::uint64_t standIn_ = 0;    // the mixed-in source that paces while no pacer delivers; 0: none
   std::uint64_t handOver_ = 0;   // the mixed-in source of the pacer's new sink, until lined up with it

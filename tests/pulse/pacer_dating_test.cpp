@@ -67,12 +67,12 @@ TEST_P(PacerDatingHandOver, FollowsWhatWentBeforeThenLetsGoAtItsRate) {
   stream.dating.continueFrom(ms(continuation - c.newStreamAheadMs));
   const std::optional<Time> first = stream.chunk(-c.newStreamAheadMs);
   EXPECT_NEAR(inMs(*first), continuation - c.newStreamAheadMs + c.keptShiftMs, 1e-3);
-  // Then the shift goes at 1 ms per second of audio, towards none and never past it.
+  // Then the shift goes at 2 ms per second of audio, towards none and never past it.
   for (int i = 0; i < 500; ++i) {  // 10 s
     const double own = stream.nextOwnMs - c.newStreamAheadMs;
-    const double expectedShift = c.keptShiftMs > 0 ? std::max(0.0, c.keptShiftMs - 0.02 * (i + 1))
-                                                   : std::min(0.0, c.keptShiftMs + 0.02 * (i + 1));
-    EXPECT_NEAR(inMs(*stream.chunk(-c.newStreamAheadMs)), own + expectedShift, 0.021) << "chunk " << i;
+    const double expectedShift = c.keptShiftMs > 0 ? std::max(0.0, c.keptShiftMs - 0.04 * (i + 1))
+                                                   : std::min(0.0, c.keptShiftMs + 0.04 * (i + 1));
+    EXPECT_NEAR(inMs(*stream.chunk(-c.newStreamAheadMs)), own + expectedShift, 0.041) << "chunk " << i;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace pulse_test {
@@ -49,14 +50,14 @@ TEST_P(PacerHoldbackTimeline, HandsOnInOrderWhenCoveredOrOverdue) {
   const Clock::time_point start{};
   std::size_t delivered = 0;
   std::vector<float> out;
-  const PacerHoldback::Release collect = [&](float* frames, std::size_t count) {
+  const PacerHoldback::Release collect = [&](float* frames, std::size_t count, PacerHoldback::CaptureTime) {
     out.insert(out.end(), frames, frames + count * kHoldbackChannels);
   };
   for (const Step& step : GetParam().steps) {
     const Clock::time_point now = start + milliseconds(step.atMs);
     if (step.pacerFrames > 0) {
       const std::vector<float> frames = pacerFrames(delivered, step.pacerFrames);
-      holdback->hold(frames.data(), step.pacerFrames, now, collect);
+      holdback->hold(frames.data(), step.pacerFrames, std::nullopt, now, collect);
       delivered += step.pacerFrames;
     }
     holdback->release(step.covered, now, collect);
@@ -90,14 +91,14 @@ TEST(PacerHoldback, ReleaseAllEmptiesItInOrder) {
   auto holdback = PacerHoldback::make(kHoldbackChannels, kHoldbackRateHz);
   ASSERT_NE(holdback, nullptr);
   std::vector<float> out;
-  const PacerHoldback::Release collect = [&](float* frames, std::size_t count) {
+  const PacerHoldback::Release collect = [&](float* frames, std::size_t count, PacerHoldback::CaptureTime) {
     out.insert(out.end(), frames, frames + count * kHoldbackChannels);
   };
   // Many small arrivals, more than it keeps track of one by one, across the ring's end.
   std::size_t delivered = 0;
   for (int i = 0; i < 200; ++i) {
     const std::vector<float> frames = pacerFrames(delivered, 101);
-    holdback->hold(frames.data(), 101, Clock::time_point{} + milliseconds(i), collect);
+    holdback->hold(frames.data(), 101, std::nullopt, Clock::time_point{} + milliseconds(i), collect);
     delivered += 101;
   }
   holdback->releaseAll(collect);
@@ -110,6 +111,52 @@ TEST(PacerHoldback, IsNotMadeForWhatItCannotServe) {
   EXPECT_EQ(PacerHoldback::make(0, kHoldbackRateHz), nullptr);
   EXPECT_EQ(PacerHoldback::make(2, 0.0), nullptr);
   EXPECT_EQ(PacerHoldback::make(2, -48000.0), nullptr);
+}
+
+// Held audio keeps its capture times: each piece handed on is dated where its first frame
+// stood in the chunk it came from, however the release cuts it (by what the sinks cover,
+// at the ring's end), and an undated chunk stays undated.
+TEST(PacerHoldback, EachPieceHandedOnKeepsItsCaptureTime) {
+  constexpr double kRate = 48000.0;
+  auto holdback = PacerHoldback::make(2, kRate);
+  ASSERT_NE(holdback, nullptr);
+  using Duration = Clock::duration;
+  const auto framesAt = [](std::size_t frames) {
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(static_cast<double>(frames) / kRate));
+  };
+  struct Piece {
+    std::size_t frames;
+    PacerHoldback::CaptureTime date;
+  };
+  std::vector<Piece> out;
+  const PacerHoldback::Release collect = [&](float*, std::size_t count, PacerHoldback::CaptureTime date) {
+    out.push_back({count, date});
+  };
+  const std::vector<float> frames(960 * 2, 0.5f);
+  const Clock::time_point now{};
+  // Ring positions walk on with every round, so the later rounds wrap inside a chunk.
+  for (int round = 0; round < 30; ++round) {
+    out.clear();
+    const Duration date = milliseconds(1000 + 40 * round);
+    holdback->hold(frames.data(), 960, date, now, collect);
+    holdback->hold(frames.data(), 960, std::nullopt, now, collect);
+    holdback->release(500, now, collect);   // what the sinks cover: part of the first chunk
+    holdback->release(1000, now, collect);  // the rest of it, and part of the undated one
+    holdback->releaseAll(collect);
+    std::size_t at = 0;
+    for (const Piece& piece : out) {
+      if (at < 960) {
+        ASSERT_TRUE(piece.date.has_value()) << "round " << round << ", frame " << at;
+        // To the nanosecond's rounding of each piece's length.
+        EXPECT_NEAR(static_cast<double>(piece.date->count()), static_cast<double>((date + framesAt(at)).count()), 4.0)
+            << "round " << round << ", frame " << at;
+      } else {
+        EXPECT_FALSE(piece.date.has_value()) << "round " << round << ", frame " << at;
+      }
+      at += piece.frames;
+    }
+    EXPECT_EQ(at, 1920u);
+  }
 }
 
 }  // namespace
