@@ -215,6 +215,23 @@ TEST(LostSpanMeter, ALateFirstChunkIsWorkedOffSlowly) {
   EXPECT_NEAR(lastError, 0.0, 0.001);
 }
 
+// A first chunk a fragment or more late (or a fill that took more than was lost) puts the
+// dates late by more than any jitter: the next chunk that arrives on time proves it, and
+// the dates go to the truth at once.
+TEST(LostSpanMeter, DatesAFragmentLateAreMendedAtOnce) {
+  LostSpanMeter meter(kRateHz);
+  meter.restart();
+  const double chunkSeconds = static_cast<double>(kChunkFrames) / kRateHz;
+  for (int chunk = 0; chunk < 100; ++chunk) {
+    const double firstFrame = chunk * chunkSeconds;
+    const double arrives = firstFrame + chunkSeconds + kUsualDelay + (chunk == 0 ? 0.050 : 0.0);
+    const LostSpanMeter::Verdict verdict = meter.chunk(seconds(arrives), kChunkFrames);
+    ASSERT_TRUE(verdict.captureTime.has_value());
+    const double error = std::chrono::duration<double>(*verdict.captureTime).count() - (firstFrame + kUsualDelay);
+    EXPECT_NEAR(error, chunk == 0 ? 0.050 : 0.0, 1e-4) << "chunk " << chunk;
+  }
+}
+
 // A restart forgets the stream before it: a new stream's offset is not compared with the
 // old one's, however different, and a later stall is measured against the new one only.
 TEST(LostSpanMeter, ARestartForgetsTheStreamBefore) {
