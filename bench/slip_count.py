@@ -177,7 +177,7 @@ def report(path, result, freq, block, show_all):
               + " ".join(f"{n:+d}@{t:.2f}s" for t, n in result["multi"][:limit]))
     largest, at = result["uncounted"]
     print(f"  largest step not counted: {math.degrees(largest):.4f} deg"
-          + (f" at {at:.2f} s" if at is not None else "")
+          + (f" at {at:.2f} s" if at is not None and math.degrees(largest) >= 0.00005 else "")
           + f" (a slip is {w_deg:.2f} deg, counted from {w_deg / 2:.2f})")
     drop_s = sum(b - a for a, b in result["dropouts"])
     print(f"  off the tone's level: leading {result['leading']:.2f} s, trailing {result['trailing']:.2f} s, "

@@ -22,6 +22,11 @@
 #   moved              lag at the end less lag at 0.5 min: the clock's drift over the run
 #   rate               samples per monotonic second against 16000, in ppm, over that span
 #
+# PulseAudio's null sink is not quite on the monotonic clock even unfaked: its reference runs
+# about +40 ppm here (with or without the tap), which takes the lag out of the clock's 6 ms
+# band after about 2.5 min, so the tap drops a burst of about 4 ms every 100 s or so. That is
+# the clock following its device, not a stray slip; PipeWire's null sink stays at 0 ppm.
+#
 # Usage: bench/slip_count.sh TAP [pulseaudio|pipewire] [minutes=10] [speed=1]
 # Outputs (tap.pcm, ref.pcm, stamped stderr, the reports) stay in the directory printed.
 set -euo pipefail
