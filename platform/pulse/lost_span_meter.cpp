@@ -76,10 +76,9 @@ void LostSpanMeter::followOffset(Time now, std::size_t frames) {
   const Time audio = durationOf(frames);
   const auto mostRise = std::chrono::duration_cast<Time>(audio * kMostDatingRise);
   const auto mostFall = std::chrono::duration_cast<Time>(audio * kMostDatingFall);
-  // An arrival a whole fragment earlier than its date allows proves the dates late by that
-  // much, since no jitter makes audio arrive early (a first chunk that came very late, a
-  // fill that took more than the server lost): they go to the truth at once, for the
-  // sample clock to cut what was written twice.
+  // An arrival far earlier than its date allows proves the dates late by that much, since
+  // no jitter makes audio arrive early (a fill that took more than the server lost): they
+  // go to the truth at once, for the sample clock to cut what was written twice.
   if (least < *datingOffset_ - kDatingJump) {
     datingOffset_ = least;
     return;

@@ -28,8 +28,8 @@
 // delivers everything late for a while, a backlog, or a first chunk that came late must move
 // the dates slowly, so that the sample clock slips single samples rather than cutting or
 // filling. It falls faster than it rises, since arrivals are never early: a lower offset is
-// nearer the truth; and a least offset a whole fragment (kDatingJump) below it is taken at
-// once, since no jitter makes an arrival that early. A fill decided at an
+// nearer the truth; and a least offset far below it (kDatingJump) is taken at once, since
+// no jitter makes an arrival that early. A fill decided at an
 // event moves the stream's timeline with it, so the dating stays continuous across it.
 //
 // No libpulse; the follower core drives it on the sound-server thread. Allocates nothing.
@@ -68,8 +68,10 @@ class LostSpanMeter {
   // steering (a sample per 20 ms buffer) can take out.
   static constexpr double kMostDatingRise = 0.0015;
   static constexpr double kMostDatingFall = 0.003;
-  // A least offset this far below the dating offset moves it there at once: one fragment.
-  static constexpr Time kDatingJump = std::chrono::milliseconds(20);
+  // A least offset this far below the dating offset moves it there at once. Less is left
+  // to the slow fall: a new stream's first chunk can come a cycle late (PipeWire delivers
+  // a waiting one at once), and cutting that much at the next chunk cut the start of a tone.
+  static constexpr Time kDatingJump = std::chrono::milliseconds(100);
 
   // `settle`: how long an event settles before the meter decides by itself.
   explicit LostSpanMeter(double rateHz, Time settle = kSettle) : rateHz_(rateHz), settle_(settle) {}

@@ -215,20 +215,20 @@ TEST(LostSpanMeter, ALateFirstChunkIsWorkedOffSlowly) {
   EXPECT_NEAR(lastError, 0.0, 0.001);
 }
 
-// A first chunk a fragment or more late (or a fill that took more than was lost) puts the
-// dates late by more than any jitter: the next chunk that arrives on time proves it, and
-// the dates go to the truth at once.
-TEST(LostSpanMeter, DatesAFragmentLateAreMendedAtOnce) {
+// A fill that took more than was lost, or a first chunk far too late, puts the dates late
+// by more than any jitter: the next chunk that arrives on time proves it, and the dates go
+// to the truth at once. (A lateness of a cycle or so is worked off slowly, above.)
+TEST(LostSpanMeter, DatesFarTooLateAreMendedAtOnce) {
   LostSpanMeter meter(kRateHz);
   meter.restart();
   const double chunkSeconds = static_cast<double>(kChunkFrames) / kRateHz;
   for (int chunk = 0; chunk < 100; ++chunk) {
     const double firstFrame = chunk * chunkSeconds;
-    const double arrives = firstFrame + chunkSeconds + kUsualDelay + (chunk == 0 ? 0.050 : 0.0);
+    const double arrives = firstFrame + chunkSeconds + kUsualDelay + (chunk == 0 ? 0.150 : 0.0);
     const LostSpanMeter::Verdict verdict = meter.chunk(seconds(arrives), kChunkFrames);
     ASSERT_TRUE(verdict.captureTime.has_value());
     const double error = std::chrono::duration<double>(*verdict.captureTime).count() - (firstFrame + kUsualDelay);
-    EXPECT_NEAR(error, chunk == 0 ? 0.050 : 0.0, 1e-4) << "chunk " << chunk;
+    EXPECT_NEAR(error, chunk == 0 ? 0.150 : 0.0, 1e-4) << "chunk " << chunk;
   }
 }
 
