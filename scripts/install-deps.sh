@@ -37,10 +37,10 @@ if [ "${1:-test}" = test ]; then
   # The arm64 build is cross-compiled and its tests run under user-mode emulation. The macOS
   # backend is type-checked by clang against libc++'s headers and, for arm64, the arm64 C
   # library's, and its Mach-O objects read by llvm-nm; shellcheck reads the scripts a Mac
-  # runs.
+  # runs. libfaketime runs a private server's clock fast or slow for the clock-lag benchmark.
   packages+=(libbenchmark-dev pipewire pipewire-pulse wireplumber dbus libsoxr-dev libspeexdsp-dev
     clang libclang-rt-14-dev libc++-dev libc++abi-dev dpkg-dev lintian man-db g++-aarch64-linux-gnu qemu-user
-    libc6-dev-arm64-cross llvm shellcheck)
+    libc6-dev-arm64-cross llvm shellcheck libfaketime)
 fi
 
 # The Node package's tests install its type checker with npm. Debian's nodejs leaves npm to
