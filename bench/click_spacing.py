@@ -412,6 +412,9 @@ def analyse(directory: str, count: int) -> None:
             parts.append("before the first click")
         else:
             for k in range(first, last + 1):
+                if k + 1 not in tap_at and k + 1 not in ref_at:
+                    parts.append(f"after click {k}: neither recorder heard click {k + 1}")
+                    continue
                 real_text = f"{(real[k + 1] - real[k]) * 1000:.1f}" if k in real and k + 1 in real else "-"
                 parts.append(f"{k}->{k + 1}: {gap(tap_at, k)} / {gap(ref_at, k)} / {real_text}")
         bad = "; ".join(f"'{a['command']}' ended {a['status']}: {a['output']}" for a in acts if a.get("status"))

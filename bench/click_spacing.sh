@@ -32,8 +32,9 @@
 #   32000 freeze-1s     the server SIGSTOPped for 1 s (PipeWire: the pipewire core)
 #   38000 tap-stop-3s   the tap itself SIGSTOPped for 3 s
 #   46000 suspend       tapsink suspended for 1 s: it holds the clicks back for every
-#                       recorder. Last, because on PipeWire the sink's monitor then stays
-#                       silent for every recorder (seen once, on pipewire-pulse).
+#                       recorder. Last, because on PipeWire (0.3.65) the sink's monitor
+#                       stays silent afterwards for every recorder, a parec alone too, while
+#                       the player's stream plays on to its end.
 # and then 14 s with nothing happening. A run takes about 70 s and is ended after 120 s.
 #
 # Per run: clicks played / heard by the tap / heard by the reference; a row per click with
