@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# Clicks once a second on one device for about a minute, while the sound server goes through
+# one event after another; the tap and a parec of the same device's monitor both record, and
+# each click is found in both, to the sample. Prints figures; passes nothing.
+#
+# Each run has a fresh private server (PulseAudio, or PipeWire with its pulse server) with two
+# 48 kHz float null sinks: "tapsink", the default, which the clicks play to, and "othersink".
+# On tapsink: a silent stream at 5 ms latency, as a call app keeps one (on an idle PulseAudio
+# null sink the server renders in large blocks and short sounds are partly lost for every
+# recorder; --no-keepalive leaves it out), and one playback stream of 60 tone bursts 1.000 s
+# apart, 8 ms each, their frequencies cycling through five (700-3500 Hz), so that a click
+# lost or heard twice is told by its frequency even across a shift of a second.
+# The reference is `parec --latency-msec=20` of tapsink.monitor, s16le mono 16 kHz, started
+# just before the tap; it has no clock of its own beyond its sample count, so its real time is
+# read from when its reads arrived (bench/click_spacing.py says how): the time that really
+# passed between two clicks, which a suspended or frozen server stretches for every recorder.
+#
+# The program's rule (docs/clock.md): sample n is the sound at CAPTURING + n/16000 s. Every
+# click is heard once, and the spacing between two clicks in the tap's output is the time
+# that passed between them: 1000 ms within 20 ms (one fragment), or the real spacing where the
+# server itself held the clicks back. The reference's own spacings stand beside the tap's, so
+# that what the server lost is not put on the program.
+#
+# Events, ms after CAPTURING (the clicks start about 1.5 s in):
+#    5000 switch-away   the default moved to othersink
+#   10000 replace       othersink, now the default (pacing the tap), unloaded and a new
+#                       othersink loaded at once (a headset's profile); the server makes the
+#                       new one the default again, by its name
+#   15000 switch-back   the default moved back to tapsink
+#   20000 add           a third sink loaded
+#   25000 switch-x10    ten default switches 300 ms apart, othersink first, tapsink last
+#   32000 freeze-1s     the server SIGSTOPped for 1 s (PipeWire: the pipewire core)
+#   38000 tap-stop-3s   the tap itself SIGSTOPped for 3 s
+#   46000 suspend       tapsink suspended for 1 s: it holds the clicks back for every
+#                       recorder. Last, because on PipeWire (0.3.65) the sink's monitor
+#                       stays silent afterwards for every recorder, a parec alone too, while
+#                       the player's stream plays on to its end.
+# and then 14 s with nothing happening. A run takes about 70 s and is ended after 120 s.
+#
+# Per run: clicks played / heard by the tap / heard by the reference; a row per click with
+#   at       where the tap put it (s after CAPTURING: its sample / 16000)
+#   spacing  the tap's: from the click it heard before ("!" over 20 ms off 1000)
+#   -real    that spacing less the real time between the same two clicks ("!" over 20 ms)
+#   moved    the tap's time of the click less its real time, from the first click (ms): a step
+#            is audio the tap moved (cut, filled, delayed) at that point
+#   ref: spacing, real sp.   the reference's spacing in samples, and in real time
+# then the flagged spacings, and a line per event with the spacing(s) it fell in.
+#
+# Usage: bench/click_spacing.sh TAP [pulseaudio|pipewire|both] [RUNS] [--no-keepalive] [--keep]
+# (default: both, 1 run each; --keep leaves each run's recordings in /tmp and says where).
+# Not run by CI.
+# shellcheck source-path=SCRIPTDIR
+set -euo pipefail
+self=$(readlink -f "$0")
+bench=$(dirname "$self")
+# shellcheck source=../scripts/private-pulse.sh
+source "$bench/../scripts/private-pulse.sh"
+# shellcheck source=../scripts/private-pipewire.sh
+source "$bench/../scripts/private-pipewire.sh"
+
+sink_args="rate=48000 channels=2 format=float32le norewinds=1"
+clicks=60
+length_ms=68000
+run_seconds=120
+
+# --- the server helpers, as bench/clock_lag.sh has them ---------------------------------------
+
+pa() { timeout 10 pactl "$@"; }
+
+wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds, false once the time is up
+  local deadline=$((SECONDS + $1))
+  until "${@:2}"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+}
+
+sink_listed() { pa list short sinks | awk -v n="$1" '$2 == n {found = 1} END {exit !found}'; }
+is_default() { [ "$(pa get-default-sink 2>/dev/null)" = "$1" ]; }
+# PipeWire's pulse server answers "Not supported" until its session manager is ready.
+try_default() { pa set-default-sink "$1" 2>/dev/null && is_default "$1"; }
+load_sink() {  # prints the module's index once the sink is listed
+  # shellcheck disable=SC2086  # one argument per word
+  pa load-module module-null-sink sink_name="$1" $sink_args
+  wait_for 10 sink_listed "$1"
+}
+playing() { [ "$(pa list short sink-inputs | wc -l)" -ge "$1" ]; }
+
+start_server() {
+  if [ "$kind" = pulseaudio ]; then
+    private_pulse_start "$work/pulseaudio.log"
+    server_pid=$PRIVATE_PULSE_PID froze=pulseaudio
+  else
+    private_pipewire_start "$work/pw"
+    local client_env
+    read -r -a client_env <<<"$(private_pipewire_env "$work/pw")"
+    export "${client_env[@]}"
+    load_sink tapsink >/dev/null
+    # dbus, pipewire, wireplumber, pipewire-pulse, in the order the helper starts them.
+    server_pid=${PRIVATE_PIPEWIRE_PIDS[1]} froze="pipewire (the core)"
+  fi
+  wait_for 10 try_default tapsink
+  other_module=$(load_sink othersink)
+}
+
+stop_all() {
+  local pid
+  for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${helpers[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # A frozen server holds SIGTERM until it is let go.
+  for pid in ${PRIVATE_PULSE_PID:-} "${PRIVATE_PIPEWIRE_PIDS[@]}"; do kill -CONT "$pid" 2>/dev/null || true; done
+  private_pulse_stop
+  private_pipewire_stop
+  if [ "$keep" = 1 ]; then echo "  kept: $work"; else rm -rf "$work"; fi
+}
+
+# --- one run, in a process of its own (see run_one) --------------------------------------------
+
+at=()
+act() { at+=(--at "$1" "$2" "$3"); }
+
+plan() {
+  local i sink
+  act 5000 switch-away "pactl set-default-sink othersink"
+  act 10000 replace "pactl unload-module $other_module && pactl load-module module-null-sink sink_name=othersink $sink_args \
+&& sleep 0.5 && pactl get-default-sink >$work/default-after-replace"
+  act 15000 switch-back "pactl set-default-sink tapsink"
+  act 20000 add "pactl load-module module-null-sink sink_name=addsink $sink_args"
+  for i in 0 1 2 3 4 5 6 7 8 9; do
+    sink=tapsink
+    [ $((i % 2)) -eq 0 ] && sink=othersink
+    act $((25000 + i * 300)) switch-x10 "pactl set-default-sink $sink"
+  done
+  act 32000 freeze-1s "kill -STOP $server_pid"
+  act 33000 freeze-1s "kill -CONT $server_pid"
+  # shellcheck disable=SC2016  # expanded by click_spacing.py's shell, which knows the pid
+  act 38000 tap-stop-3s 'kill -STOP "$TAP_PID"'
+  # shellcheck disable=SC2016
+  act 41000 tap-stop-3s 'kill -CONT "$TAP_PID"'
+  act 46000 suspend "pactl suspend-sink tapsink 1 && pactl list short sinks >$work/sinks-suspended"
+  act 47000 suspend "pactl suspend-sink tapsink 0"
+}
+
+one_run() {
+  tap=$1 kind=$2 number=$3 keepalive=$4 keep=$5
+  helpers=()
+  work=$(mktemp -d /tmp/tolvane-click-spacing.XXXXXX)
+  trap stop_all EXIT
+  trap 'exit 143' TERM INT
+  # The servers keep whatever descriptors they start with: not the pipe the caller reads.
+  start_server >>"$work/start.log" 2>&1 || { cat "$work/start.log" >&2; exit 1; }
+  python3 "$bench/click_spacing.py" make "$work/clicks.raw" "$clicks"
+  local streams=0
+  if [ "$keepalive" = 1 ]; then
+    timeout $((run_seconds + 10)) pacat --raw --format=s16le --rate=48000 --channels=2 --latency-msec=5 \
+      -d tapsink </dev/zero >"$work/keepalive.log" 2>&1 &
+    helpers+=($!)
+    streams=1
+    wait_for 10 playing "$streams" || { echo "the keep-alive stream did not start" >&2; exit 1; }
+  fi
+  plan
+  wait_for 10 is_default tapsink || { echo "tapsink is not the default" >&2; exit 1; }
+  timeout --foreground -k 5 $((length_ms / 1000 + 40)) python3 "$bench/click_spacing.py" run "$work" "$tap" "$length_ms" \
+    --ref "parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=20 -d tapsink.monitor" \
+    --player 1000 "pacat --raw --format=s16le --rate=48000 --channels=1 -d tapsink $work/clicks.raw" \
+    "${at[@]}"
+  local notes=()
+  [ "$keepalive" = 1 ] || notes+=("no keep-alive stream")
+  [ -f "$work/sinks-suspended" ] &&
+    notes+=("tapsink just after the suspend: $(awk '$2 == "tapsink" {print $NF}' "$work/sinks-suspended")")
+  [ -f "$work/default-after-replace" ] && notes+=("default after the replace: $(cat "$work/default-after-replace")")
+  notes+=("froze $froze")
+  echo "$kind, run $number: $(printf '%s\n' "${notes[@]}" | paste -sd '|' | sed 's/|/; /g')"
+  python3 "$bench/click_spacing.py" analyse "$work" "$clicks"
+}
+
+# --- the runs ---------------------------------------------------------------------------------
+
+# Each run is a process of its own under timeout, which ends the whole process group (its
+# servers, players, recorders and the tap) if anything in it hangs.
+run_one() {
+  local status=0
+  timeout -k 5 "$run_seconds" bash "$self" --one "$tap" "$@" &
+  run_pid=$!
+  wait "$run_pid" || status=$?
+  run_pid=""
+  [ "$status" -eq 0 ] || echo "$1, run $2: failed (status $status$([ "$status" -eq 124 ] && echo ": over $run_seconds s"))"
+}
+
+if [ "${1:-}" = --one ]; then
+  shift
+  one_run "$@"
+  exit 0
+fi
+
+[ $# -ge 1 ] || { awk 'NR > 1 && !/^# shellcheck/ {sub(/^# ?/, ""); print} /^# shellcheck/ {exit}' "$self"; exit 2; }
+tap=$(readlink -f "$1")
+[ -x "$tap" ] || { echo "no program at $1 (build it: cmake --build build --target tolvane-audio-tap)" >&2; exit 2; }
+shift
+servers="pulseaudio pipewire" runs=1 keepalive=1 keep=0
+for arg in "$@"; do
+  case $arg in
+    both) servers="pulseaudio pipewire" ;;
+    pulseaudio | pipewire) servers=$arg ;;
+    [1-9] | [1-9][0-9]) runs=$arg ;;
+    --no-keepalive) keepalive=0 ;;
+    --keep) keep=1 ;;
+    *) echo "unknown argument: $arg (pulseaudio|pipewire|both, RUNS, --no-keepalive, --keep)" >&2; exit 2 ;;
+  esac
+done
+
+run_pid=""
+trap '[ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null; exit 130' INT TERM
+for server in $servers; do
+  for ((n = 1; n <= runs; n++)); do
+    run_one "$server" "$n" "$keepalive" "$keep"
+  done
+done
