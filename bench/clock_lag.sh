@@ -47,63 +47,26 @@
 set -euo pipefail
 self=$(readlink -f "$0")
 bench=$(dirname "$self")
-# shellcheck source=../scripts/private-pulse.sh
-source "$bench/../scripts/private-pulse.sh"
-# shellcheck source=../scripts/private-pipewire.sh
-source "$bench/../scripts/private-pipewire.sh"
+# shellcheck source=bench_servers.sh
+source "$bench/bench_servers.sh"
 
 all_cases=(idle replace-early replace-late suspend-early suspend-late switch-early switch-late add-early add-late
   switch-x10 suspend-x5 freeze-1s freeze-3s tap-stop-3s reader-stall-20s start-hogs)
-sink_args="rate=48000 channels=2 format=float32le norewinds=1"
 faketime_lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
 case_seconds=45
-
-pa() { timeout 10 pactl "$@"; }
-
-wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds, false once the time is up
-  local deadline=$((SECONDS + $1))
-  until "${@:2}"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.05
-  done
-}
-
-sink_listed() { pa list short sinks | awk -v n="$1" '$2 == n {found = 1} END {exit !found}'; }
-is_default() { [ "$(pa get-default-sink 2>/dev/null)" = "$1" ]; }
-# PipeWire's pulse server answers "Not supported" until its session manager is ready.
-try_default() { pa set-default-sink "$1" 2>/dev/null && is_default "$1"; }
-load_sink() {  # prints the module's index once the sink is listed
-  # shellcheck disable=SC2086  # one argument per word
-  pa load-module module-null-sink sink_name="$1" $sink_args
-  wait_for 10 sink_listed "$1"
-}
 
 # --- one case, in a process of its own (see run_case) ---------------------------------------
 
 start_server() {
-  if [ "$kind" = pulseaudio ]; then
-    private_pulse_start "$work/pulseaudio.log"
-    server_pid=$PRIVATE_PULSE_PID froze=pulseaudio
-    sink_module=$(pa list short modules | awk '$2 == "module-null-sink" && /sink_name=tapsink/ {print $1; exit}')
-  else
-    private_pipewire_start "$work/pw"
-    local client_env
-    read -r -a client_env <<<"$(private_pipewire_env "$work/pw")"
-    export "${client_env[@]}"
-    sink_module=$(load_sink tapsink)
-    # dbus, pipewire, wireplumber, pipewire-pulse, in the order the helper starts them.
-    server_pid=${PRIVATE_PIPEWIRE_PIDS[1]} froze="pipewire (the core, which loses audio)"
-  fi
-  wait_for 10 try_default tapsink
+  bench_server_start
+  sink_module=$tapsink_module
+  if [ "$kind" = pulseaudio ]; then froze=pulseaudio; else froze="pipewire (the core, which loses audio)"; fi
 }
 
 stop_all() {
   local pid
   for pid in "${hogs[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  # A frozen server holds SIGTERM until it is let go.
-  for pid in ${PRIVATE_PULSE_PID:-} "${PRIVATE_PIPEWIRE_PIDS[@]}"; do kill -CONT "$pid" 2>/dev/null || true; done
-  private_pulse_stop
-  private_pipewire_stop
+  bench_servers_stop
   rm -rf "$work"
 }
 
