@@ -63,9 +63,9 @@ class SampleClock {
 
   // Where a buffer of `frames` frames at `rateHz`, first frame captured at `captureTime`
   // (none: not known), goes. `origin` is when capture started, `now` when the buffer is
-  // handled: a capture time more than kLatestAheadSeconds after it cannot be true and counts
-  // as none, so a backend's wrong time can never make the program write hours of silence. The timeline end then
-  // stands after the buffer's kept frames.
+  // handled: a capture time more than kLatestAheadSeconds after it cannot be true and
+  // counts as none, so a backend's wrong time can never make the program write hours of
+  // silence. The timeline end then stands after the buffer's kept frames.
   Placement place(Time origin, Time now, std::optional<Time> captureTime, std::uint32_t frames, double rateHz);
 
   // What to do to the output of the buffer just placed: +1 repeat one sample, -1 drop one,

@@ -19,7 +19,7 @@ void LostSpanMeter::restart(std::optional<Time> startedAt) {
 LostSpanMeter::Verdict LostSpanMeter::chunk(Time now, std::size_t frames) {
   const std::uint64_t firstFrame = frames_;
   frames_ += frames;
-  const Time offset = now - durationOf(frames_);
+  const Time offset = now - durationOfFrames(static_cast<double>(frames_), rateHz_);
   Verdict verdict;
   std::size_t fill = 0;
   if (startedAt_) {
@@ -54,16 +54,19 @@ LostSpanMeter::Verdict LostSpanMeter::chunk(Time now, std::size_t frames) {
   lastArrival_ = now;
   // The silence is part of the stream's timeline from here on: its offset is what it was.
   frames_ += fill;
-  remember(now, fill == 0 ? offset : now - durationOf(frames_));
+  remember(now, fill == 0 ? offset : now - durationOfFrames(static_cast<double>(frames_), rateHz_));
   followOffset(now, frames);
   verdict.fillFrames = fill;
   // What is held is dated when it goes on, all of it from where its event began.
-  if (!verdict.hold) verdict.captureTime = *datingOffset_ + durationOf(verdict.decided ? eventFirstFrame_ : firstFrame);
+  if (!verdict.hold) {
+    const std::uint64_t datedFrom = verdict.decided ? eventFirstFrame_ : firstFrame;
+    verdict.captureTime = *datingOffset_ + durationOfFrames(static_cast<double>(datedFrom), rateHz_);
+  }
   return verdict;
 }
 
 void LostSpanMeter::followOffset(Time now, std::size_t frames) {
-  const Time least = baseline(now).value_or(now - durationOf(frames_));
+  const Time least = baseline(now).value_or(now - durationOfFrames(static_cast<double>(frames_), rateHz_));
   if (!datingOffset_) {
     datingOffset_ = least;
     return;
@@ -73,7 +76,7 @@ void LostSpanMeter::followOffset(Time now, std::size_t frames) {
   if (before_) return;
   // By the audio, not the arrivals: after a pause, a backlog's late offsets must not move
   // the dates by the length of the pause.
-  const Time audio = durationOf(frames);
+  const Time audio = durationOfFrames(static_cast<double>(frames), rateHz_);
   const auto mostRise = std::chrono::duration_cast<Time>(audio * kMostDatingRise);
   const auto mostFall = std::chrono::duration_cast<Time>(audio * kMostDatingFall);
   // An arrival far earlier than its date allows proves the dates late by that much, since
@@ -120,10 +123,6 @@ std::optional<LostSpanMeter::Time> LostSpanMeter::baseline(Time upTo) const {
     least = least ? std::min(*least, slice.least) : slice.least;
   }
   return least;
-}
-
-LostSpanMeter::Time LostSpanMeter::durationOf(std::uint64_t frames) const {
-  return std::chrono::duration_cast<Time>(std::chrono::duration<double>(static_cast<double>(frames) / rateHz_));
 }
 
 std::size_t LostSpanMeter::framesOf(Time span) const {

@@ -41,6 +41,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/pulse/frame_time.h"
+
 namespace pulse {
 
 class LostSpanMeter {
@@ -118,7 +120,6 @@ class LostSpanMeter {
   std::optional<Time> baseline(Time now) const;
   void followOffset(Time now, std::size_t frames);
   std::size_t framesOf(Time span) const;
-  Time durationOf(std::uint64_t frames) const;
 
   const double rateHz_;
   const Time settle_;

@@ -5,7 +5,7 @@
 namespace pulse {
 
 std::optional<PacerDating::Time> PacerDating::dateBlock(std::optional<Time> ownDate, std::size_t frames) {
-  const Time length = durationOf(frames);
+  const Time length = durationOfFrames(static_cast<double>(frames), rateHz_);
   std::optional<Time> date;
   if (ownDate) {
     date = *ownDate + shift_;
@@ -21,10 +21,6 @@ std::optional<PacerDating::Time> PacerDating::dateBlock(std::optional<Time> ownD
 void PacerDating::continueFrom(Time ownDate) {
   if (!next_) return;
   shift_ = std::clamp(*next_ - ownDate, -kMostShift, kMostShift);
-}
-
-PacerDating::Time PacerDating::durationOf(std::size_t frames) const {
-  return std::chrono::duration_cast<Time>(std::chrono::duration<double>(static_cast<double>(frames) / rateHz_));
 }
 
 }  // namespace pulse

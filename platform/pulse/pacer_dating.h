@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "platform/pulse/frame_time.h"
+
 namespace pulse {
 
 class PacerDating {
@@ -43,8 +45,6 @@ class PacerDating {
   Time shift() const { return shift_; }
 
  private:
-  Time durationOf(std::size_t frames) const;
-
   const double rateHz_;
   std::optional<Time> next_;  // where the next block stands, by the dates gone out so far
   Time shift_{};

@@ -46,7 +46,7 @@ void PacerHoldback::hold(const float* frames, std::size_t frameCount, CaptureTim
     ++arrivalCount_;
     frames += piece * channels_;
     frameCount -= piece;
-    if (captureTime) *captureTime += durationOf(piece);
+    if (captureTime) *captureTime += durationOfFrames(static_cast<double>(piece), rateHz_);
   }
 }
 
@@ -78,17 +78,13 @@ void PacerHoldback::handOn(std::size_t frameCount, const Release& out) {
     heldFrames_ -= piece;
     frameCount -= piece;
     arrival.frames -= piece;
-    if (arrival.captureTime) *arrival.captureTime += durationOf(piece);
+    if (arrival.captureTime) *arrival.captureTime += durationOfFrames(static_cast<double>(piece), rateHz_);
     if (arrival.frames == 0) {
       firstArrival_ = (firstArrival_ + 1) % kMaxArrivals;
       --arrivalCount_;
     }
     out(frames, piece, captureTime);
   }
-}
-
-PacerHoldback::Clock::duration PacerHoldback::durationOf(std::size_t frames) const {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(frames) / rateHz_));
 }
 
 }  // namespace pulse

@@ -28,6 +28,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/pulse/frame_time.h"
+
 namespace pulse {
 
 class PacerHoldback {
@@ -71,7 +73,6 @@ class PacerHoldback {
   PacerHoldback(std::uint32_t channels, double rateHz, std::vector<float> store);
   void handOn(std::size_t frameCount, const Release& out);
   std::size_t overdueFrames(Clock::time_point now) const;
-  Clock::duration durationOf(std::size_t frames) const;
 
   const std::uint32_t channels_;
   const double rateHz_;

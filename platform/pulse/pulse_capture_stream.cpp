@@ -12,6 +12,7 @@
 
 #include "platform/audio_format.h"
 #include "platform/pulse/device_follower.h"
+#include "platform/pulse/frame_time.h"
 #include "platform/pulse/pacer_holdback.h"
 #include "platform/pulse/sink_mixer.h"
 #include "platform/pulse/sound_server_thread.h"
@@ -186,8 +187,7 @@ void PulseCaptureStream::pacerChunk(const void* data, std::size_t bytes, Capture
     // it continues the audio that went before (pacer_dating.h).
     if (captureTime) {
       const double keptFrom = static_cast<double>(splice.skipFrames) - static_cast<double>(splice.leadFrames);
-      *captureTime += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(keptFrom / rateHz_));
+      *captureTime += durationOfFrames(keptFrom, rateHz_);
       dating_.continueFrom(*captureTime);
     }
     if (splice.leadFrames > 0) chunkArrived(lead_.get(), splice.leadFrames * frameBytes_, std::exchange(captureTime, std::nullopt));

@@ -40,8 +40,8 @@ class PulseCaptureStream final : public CaptureStream {
 
  private:
   // When a block's first frame was captured, since the steady clock's epoch; none when the
-  // block only follows the one before (silence in real time, audio let go after a wait).
-  using CaptureTime = std::optional<std::chrono::steady_clock::duration>;
+  // block only follows the one before (silence in real time, a stand-in's audio).
+  using CaptureTime = PacerHoldback::CaptureTime;
 
   // Sound-server thread, each of these.
   void chunkArrived(const void* data, std::size_t bytes, CaptureTime captureTime = std::nullopt) noexcept;
