@@ -19,7 +19,12 @@ SampleClock::Placement SampleClock::place(Time origin, Time now, std::optional<T
   const bool placeableRate = rateHz >= kLowestPlaceableRateHz && rateHz <= kHighestPlaceableRateHz;
   const Time captured = captureTime.value_or(now);
   const auto latestAhead = std::chrono::duration_cast<Time::duration>(std::chrono::duration<double>(kLatestAheadSeconds));
-  const bool timed = captureTime.has_value() && captured <= now + latestAhead && placeableRate;
+  const auto earliestBefore =
+      std::chrono::duration_cast<Time::duration>(std::chrono::duration<double>(kEarliestBeforeOriginSeconds));
+  const bool tooEarly = captured < origin - earliestBefore;
+  if (captureTime && placeableRate && !placedTimed_ && tooEarly) timesOnAnotherClock_ = true;
+  const bool plausible = captured <= now + latestAhead && !tooEarly && !timesOnAnotherClock_;
+  const bool timed = captureTime.has_value() && plausible && placeableRate;
   const double outputPerFrame = kOutputRateHz / rateHz;
   if (timed) {
     const double belongs = secondsBetween(origin, captured) * kOutputRateHz;

@@ -5,7 +5,9 @@
 // it holds from the first sample on, whatever the stream does and whenever.
 //
 // A buffer that says when its first frame was captured is placed by that time; one that
-// cannot say follows the previous audio directly. In order, for each buffer:
+// cannot say, or whose time cannot be true (after the buffer is handled, or before the
+// origin by more than a stream's start can explain), follows the previous audio directly.
+// In order, for each buffer:
 //   1. The first timed buffer is placed exactly: the span since the origin becomes silence,
 //      or the frames captured before the origin are cut.
 //   2. Later, audio more than kEventSeconds after the end of the timeline means nothing
@@ -24,17 +26,19 @@
 //   4. Silence and slips move the end of the timeline as they are written, so the next
 //      buffer is measured against what the host really got.
 //
-// Not thread-safe: the capture queue owns it. Times are the monotonic clock's
-// (steady_clock), passed in by the caller, never read inside.
+// Not thread-safe: the capture queue owns it. Times are the program's monotonic clock's
+// (platform/monotonic_clock.h), passed in by the caller, never read inside.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 
+#include "platform/monotonic_clock.h"
+
 class SampleClock {
  public:
-  using Time = std::chrono::steady_clock::time_point;
+  using Time = MonotonicTime;
 
   static constexpr double kOutputRateHz = 16000.0;
   // One 20 ms fragment: a larger step is an event, filled or cut at once.
@@ -52,6 +56,15 @@ class SampleClock {
   // date audio to follow what went before it (Linux, after a hand-over between devices)
   // rather than by its capture alone. Later than that it cannot be true.
   static constexpr double kLatestAheadSeconds = 0.100;
+  // A time this far before the origin cannot be audio of this capture either: what a stream
+  // hands over at its start was captured a few buffers before it (ScreenCaptureKit's queue
+  // holds at most 8, the Linux backend's fragments are 20 ms). Earlier than that, the time
+  // is on another clock than the origin's (one that counted a sleep the other did not),
+  // and placing by it would cut everything for as long as the two clocks stand apart. When
+  // the first time a backend gives is that early, none of its times is used for the rest
+  // of the run: taken one by one, the later ones would turn plausible as the run went on,
+  // and the audio followed until then would be cut against them.
+  static constexpr double kEarliestBeforeOriginSeconds = 1.0;
   // Buffers at other rates are not placed by their times; they follow the audio before.
   static constexpr double kLowestPlaceableRateHz = 1000.0;
   static constexpr double kHighestPlaceableRateHz = 1000000.0;
@@ -63,9 +76,10 @@ class SampleClock {
 
   // Where a buffer of `frames` frames at `rateHz`, first frame captured at `captureTime`
   // (none: not known), goes. `origin` is when capture started, `now` when the buffer is
-  // handled: a capture time more than kLatestAheadSeconds after it cannot be true and
-  // counts as none, so a backend's wrong time can never make the program write hours of
-  // silence. The timeline end then stands after the buffer's kept frames.
+  // handled: a capture time more than kLatestAheadSeconds after it, or more than
+  // kEarliestBeforeOriginSeconds before the origin, cannot be true and counts as none, so a
+  // backend's wrong time can never make the program write hours of silence, nor cut hours
+  // of audio. The timeline end then stands after the buffer's kept frames.
   Placement place(Time origin, Time now, std::optional<Time> captureTime, std::uint32_t frames, double rateHz);
 
   // What to do to the output of the buffer just placed: +1 repeat one sample, -1 drop one,
@@ -82,6 +96,7 @@ class SampleClock {
 
   double end_ = 0.0;
   bool placedTimed_ = false;
+  bool timesOnAnotherClock_ = false;  // the first time given was far before the origin
   double meanError_ = 0.0;  // output samples; where audio belongs less where the end stood
   bool steeringOn_ = false;  // between leaving the start band and coming back inside the stop band
   double slipsOwed_ = 0.0;   // slips the mean error has asked for since the last one

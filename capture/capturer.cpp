@@ -92,13 +92,13 @@ void Capturer::didOutputSampleBuffer(CaptureStream&, const SampleBuffer& buffer,
   if (type != StreamOutputType::kAudio) return;
   std::optional<IntakeResult> input = takeInSampleBuffer(buffer);
   if (!input) return;
-  const CaptureMoment when{captureOrigin(), buffer.captureTime(), std::chrono::steady_clock::now()};
+  const CaptureMoment when{captureOrigin(), buffer.captureTime(), MonotonicClock::now()};
   convertAndWrite(*input, when, timeline, converter,
                   converterInFormat, outFormat, stdoutHandle);
 }
 
-std::chrono::steady_clock::time_point Capturer::captureOrigin() {
-  using Clock = std::chrono::steady_clock;
+MonotonicTime Capturer::captureOrigin() {
+  using Clock = MonotonicClock;
   std::int64_t origin = captureOriginNanos.load(std::memory_order_acquire);
   if (origin == 0) {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();

@@ -45,7 +45,7 @@ class Capturer final : public StreamOutput, public StreamDelegate {
   // start-up task (as the platform reports the start, before "CAPTURING") and `queue` (a
   // buffer handled before that), so an atomic exchange and no lock.
   std::atomic<std::int64_t> captureOriginNanos{0};
-  std::chrono::steady_clock::time_point captureOrigin();
+  MonotonicTime captureOrigin();
   // Where the stream delivers audio. Made by the constructor, never replaced.
   SerialQueue queue;
   // What the audio is converted to and where it goes. Set by the constructor, then only read

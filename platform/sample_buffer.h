@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/audio_format.h"
+#include "platform/monotonic_clock.h"
 #include "platform/pcm_buffer.h"
 #include "platform/stream_description.h"
 
@@ -53,10 +54,10 @@ class SampleBuffer {
   // the frames). Returns 0, or a negative status and leaves the destination unspecified.
   virtual std::int32_t copyPcmInto(std::int32_t frameOffset, std::int32_t frameCount,
                                    PcmBufferList& destination) const = 0;
-  // When the buffer's first frame was captured, on the monotonic clock (steady_clock's: the
-  // clock that stops while the machine sleeps), as closely as the backend knows it; none
-  // when it cannot say.
-  virtual std::optional<std::chrono::steady_clock::time_point> captureTime() const { return std::nullopt; }
+  // When the buffer's first frame was captured, on the program's monotonic clock (the one
+  // that stops while the machine sleeps), as closely as the backend knows it; none when it
+  // cannot say.
+  virtual std::optional<MonotonicTime> captureTime() const { return std::nullopt; }
 };
 
 // A ready audio sample buffer that owns its PCM bytes, laid out as `description` says.
@@ -79,14 +80,14 @@ class PcmSampleBuffer final : public SampleBuffer {
   std::int64_t numSamples() const override { return frames_; }
   std::int32_t copyPcmInto(std::int32_t frameOffset, std::int32_t frameCount,
                            PcmBufferList& destination) const override;
-  std::optional<std::chrono::steady_clock::time_point> captureTime() const override { return captureTime_; }
+  std::optional<MonotonicTime> captureTime() const override { return captureTime_; }
   // Before it is delivered: when its first frame was captured (none: not known).
-  void setCaptureTime(std::optional<std::chrono::steady_clock::time_point> time) { captureTime_ = time; }
+  void setCaptureTime(std::optional<MonotonicTime> time) { captureTime_ = time; }
 
  private:
   FormatDescription formatDescription_;
   std::shared_ptr<const AudioFormat> layout_;  // none when the description cannot be laid out
   std::vector<std::byte> bytes_;
   std::int64_t frames_;
-  std::optional<std::chrono::steady_clock::time_point> captureTime_;
+  std::optional<MonotonicTime> captureTime_;
 };

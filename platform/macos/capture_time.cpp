@@ -4,8 +4,8 @@
 
 namespace macos {
 
-std::optional<std::chrono::steady_clock::time_point> captureTimeFromHostTime(PresentationTime time) {
-  using Clock = std::chrono::steady_clock;
+std::optional<MonotonicTime> captureTimeFromHostTime(PresentationTime time) {
+  using Clock = MonotonicClock;
   constexpr std::uint32_t kNotAnInstant = kTimeFlagPositiveInfinity | kTimeFlagNegativeInfinity | kTimeFlagIndefinite;
   if ((time.flags & kTimeFlagValid) == 0 || (time.flags & kNotAnInstant) != 0) return std::nullopt;
   if (time.epoch != 0 || time.timescale <= 0) return std::nullopt;
@@ -13,12 +13,12 @@ std::optional<std::chrono::steady_clock::time_point> captureTimeFromHostTime(Pre
 
   // value / timescale seconds in the clock's ticks, without the overflow of value × ticks
   // per second: whole seconds and the remainder apart. The remainder is below timescale
-  // (< 2^31) and ticks per second is 10^9 on every C++ library in use, so their product
+  // (< 2^31) and the clock counts 10^9 ticks a second, so their product
   // fits in 64 bits.
   using Ticks = Clock::duration::rep;
   constexpr std::int64_t kTicksPerSecond = Clock::period::den / Clock::period::num;
   static_assert(Clock::period::num == 1 && kTicksPerSecond <= std::numeric_limits<std::int32_t>::max(),
-                "steady_clock counts whole fractions of a second of at most 2^31 per second");
+                "the clock counts whole fractions of a second of at most 2^31 per second");
   const std::int64_t seconds = time.value / time.timescale;
   const std::int64_t remainder = time.value % time.timescale;
   if (seconds > std::numeric_limits<Ticks>::max() / kTicksPerSecond - 1) return std::nullopt;

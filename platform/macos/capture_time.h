@@ -3,15 +3,17 @@
 //
 // ScreenCaptureKit stamps each audio buffer with the presentation time of its first frame
 // on the host time clock (CMClockGetHostTimeClock: mach_absolute_time, given with a large
-// timescale such as nanoseconds). steady_clock on Apple's C++ library reads
+// timescale such as nanoseconds). The program's monotonic clock on macOS reads
 // clock_gettime_nsec_np(CLOCK_UPTIME_RAW), which is mach_absolute_time in nanoseconds: the
 // same origin (boot) and the same pauses (none counted while asleep). So a presentation
-// time in seconds is a steady_clock time since its epoch; docs/macos.md gives the sources.
+// time in seconds is a MonotonicClock time since its epoch; docs/macos.md gives the
+// sources. (Not steady_clock's: Apple's C++ library reads a clock that counts sleep.)
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
+
+#include "platform/monotonic_clock.h"
 
 namespace macos {
 
@@ -31,10 +33,10 @@ struct PresentationTime {
   std::int64_t epoch = 0;
 };
 
-// The steady_clock time of a host-clock presentation time, rounded down to the clock's
+// The MonotonicClock time of a host-clock presentation time, rounded down to the clock's
 // tick. None when the time is not a finite instant (not valid, an infinity, indefinite, a
 // timescale of 0 or less, an epoch other than 0), lies before the clock's origin, or is
 // too far from it for the clock's range. Rounded times (kTimeFlagHasBeenRounded) are instants like any other.
-std::optional<std::chrono::steady_clock::time_point> captureTimeFromHostTime(PresentationTime time);
+std::optional<MonotonicTime> captureTimeFromHostTime(PresentationTime time);
 
 }  // namespace macos

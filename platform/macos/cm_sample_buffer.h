@@ -25,7 +25,7 @@ class CoreMediaSampleBuffer final : public SampleBuffer {
   std::int32_t copyPcmInto(std::int32_t frameOffset, std::int32_t frameCount,
                            PcmBufferList& destination) const override;
   // From the presentation time (capture_time.h).
-  std::optional<std::chrono::steady_clock::time_point> captureTime() const override;
+  std::optional<MonotonicTime> captureTime() const override;
 
  private:
   CMSampleBufferRef buffer_;

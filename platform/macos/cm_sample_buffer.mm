@@ -59,7 +59,7 @@ std::int32_t CoreMediaSampleBuffer::copyPcmInto(std::int32_t frameOffset, std::i
   return CMSampleBufferCopyPCMDataIntoAudioBufferList(buffer_, frameOffset, frameCount, &stack.list);
 }
 
-std::optional<std::chrono::steady_clock::time_point> CoreMediaSampleBuffer::captureTime() const {
+std::optional<MonotonicTime> CoreMediaSampleBuffer::captureTime() const {
   const CMTime time = CMSampleBufferGetPresentationTimeStamp(buffer_);
   return captureTimeFromHostTime(PresentationTime{time.value, time.timescale, time.flags, time.epoch});
 }

@@ -32,7 +32,7 @@ bool ChunkBacklog::push(std::unique_ptr<PcmSampleBuffer> buffer) {
 
 bool ChunkBacklog::pushCopy(const StreamDescription& description, const void* data, std::size_t bytes,
                             const InPlaceChange& beforePush,
-                            std::optional<std::chrono::steady_clock::duration> captureTime) noexcept {
+                            std::optional<MonotonicClock::duration> captureTime) noexcept {
   std::unique_ptr<PcmSampleBuffer> chunk;
   try {
     chunk = takeSpare();
@@ -43,7 +43,7 @@ bool ChunkBacklog::pushCopy(const StreamDescription& description, const void* da
       chunk = std::make_unique<PcmSampleBuffer>(description, std::vector<std::byte>(first, first + bytes));
     }
     if (beforePush) beforePush(chunk->mutableBytes(), chunk->byteCount());
-    if (captureTime) chunk->setCaptureTime(std::chrono::steady_clock::time_point(*captureTime));
+    if (captureTime) chunk->setCaptureTime(MonotonicTime(*captureTime));
     return push(std::move(chunk));
   } catch (const std::bad_alloc&) {
     // An exception would unwind through libpulse's C frames and abort the process; losing

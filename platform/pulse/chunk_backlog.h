@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/monotonic_clock.h"
 #include "platform/ring_queue.h"
 #include "platform/sample_buffer.h"
 #include "platform/stream_description.h"
@@ -47,10 +48,10 @@ class ChunkBacklog {
   // into it); it must not throw.
   using InPlaceChange = std::function<void(std::byte* bytes, std::size_t count)>;
   // `captureTime`, when known, is when the chunk's first frame was captured (since the
-  // steady clock's epoch); the buffer carries it to the sample clock.
+  // monotonic clock's epoch); the buffer carries it to the sample clock.
   bool pushCopy(const StreamDescription& description, const void* data, std::size_t bytes,
                 const InPlaceChange& beforePush = {},
-                std::optional<std::chrono::steady_clock::duration> captureTime = std::nullopt) noexcept;
+                std::optional<MonotonicClock::duration> captureTime = std::nullopt) noexcept;
   // Sound-server thread: the drain that a push asked for could not be scheduled (memory
   // ran out), so the next push asks again instead of waiting for a drain that never runs.
   void drainNotScheduled();

@@ -33,7 +33,7 @@ namespace pulse {
 
 class DeviceFollower final : private FollowerCommands {
  public:
-  using CaptureTime = LostSpanMeter::Time;  // since the steady clock's epoch
+  using CaptureTime = LostSpanMeter::Time;  // since the monotonic clock's epoch
   struct Events {
     // Each chunk of float frames from the pacer's stream; valid during the call. `hold`:
     // keep it back, behind any held before, until releaseHeld. `captureTime`: when its first

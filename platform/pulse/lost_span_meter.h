@@ -41,13 +41,14 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/monotonic_clock.h"
 #include "platform/pulse/frame_time.h"
 
 namespace pulse {
 
 class LostSpanMeter {
  public:
-  using Time = std::chrono::steady_clock::duration;
+  using Time = MonotonicClock::duration;
 
   // A pause longer than this in the arrivals may hide a loss: three 20 ms fragments, so
   // that one late wake-up of a loaded machine does not count, and any real stall does.

@@ -20,13 +20,14 @@
 #include <cstddef>
 #include <optional>
 
+#include "platform/monotonic_clock.h"
 #include "platform/pulse/frame_time.h"
 
 namespace pulse {
 
 class PacerDating {
  public:
-  using Time = std::chrono::steady_clock::duration;  // since the steady clock's epoch
+  using Time = MonotonicClock::duration;  // since the monotonic clock's epoch
 
   // Seconds of shift let go per second of audio: with a device 1000 ppm off and a stream's
   // dates still settling (lost_span_meter.h), within what the sample clock slips.

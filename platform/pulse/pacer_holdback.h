@@ -28,14 +28,15 @@
 #include <optional>
 #include <vector>
 
+#include "platform/monotonic_clock.h"
 #include "platform/pulse/frame_time.h"
 
 namespace pulse {
 
 class PacerHoldback {
  public:
-  using Clock = std::chrono::steady_clock;
-  using CaptureTime = std::optional<Clock::duration>;  // since the steady clock's epoch
+  using Clock = MonotonicClock;
+  using CaptureTime = std::optional<Clock::duration>;  // since the monotonic clock's epoch
   // The longest a frame waits: five 20 ms fragments.
   static constexpr double kMaxHoldSeconds = 0.100;
   // What it can hold; more than that goes on at once, oldest first.

@@ -246,13 +246,13 @@ void PulseCaptureStream::pacerAudio(const void* data, std::size_t bytes, Capture
     chunkArrived(data, bytes, captureTime);
     return;
   }
-  holdback_->hold(static_cast<const float*>(data), frames, captureTime, std::chrono::steady_clock::now(), releaseHeld_);
+  holdback_->hold(static_cast<const float*>(data), frames, captureTime, MonotonicClock::now(), releaseHeld_);
   releaseCovered();
 }
 
 void PulseCaptureStream::releaseCovered() noexcept {
   if (holdback_ == nullptr || holdback_->empty()) return;
-  holdback_->release(mixer_->framesCovered(holdback_->heldFrames()), std::chrono::steady_clock::now(), releaseHeld_);
+  holdback_->release(mixer_->framesCovered(holdback_->heldFrames()), MonotonicClock::now(), releaseHeld_);
 }
 
 void PulseCaptureStream::standInForPacer(std::uint64_t source) {

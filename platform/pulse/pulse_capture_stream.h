@@ -39,7 +39,7 @@ class PulseCaptureStream final : public CaptureStream {
   void startCapture(std::function<void(std::optional<PlatformError>)> completion) override;
 
  private:
-  // When a block's first frame was captured, since the steady clock's epoch; none when the
+  // When a block's first frame was captured, since the monotonic clock's epoch; none when the
   // block only follows the one before (silence in real time, a stand-in's audio).
   using CaptureTime = PacerHoldback::CaptureTime;
 

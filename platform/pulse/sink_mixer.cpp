@@ -20,6 +20,8 @@
 #include <new>
 #include <utility>
 
+#include "platform/monotonic_clock.h"
+
 namespace pulse {
 
 SinkMixer::SinkMixer(std::uint32_t channels, double rateHz) : channels_(channels), rateHz_(rateHz) {}
@@ -44,7 +46,7 @@ void SinkMixer::sourceAudio(std::uint64_t id, const float* frames, std::size_t f
   for (Source& source : sources_) {
     if (source.id != id) continue;
     source.buffer->push(frames, frameCount);
-    source.lastAudio = std::chrono::steady_clock::now();
+    source.lastAudio = MonotonicClock::now();
   }
 }
 
@@ -53,7 +55,7 @@ void SinkMixer::mixInto(float* frames, std::size_t frameCount, std::size_t owedF
 }
 
 std::size_t SinkMixer::framesCovered(std::size_t wanted) const noexcept {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = MonotonicClock::now();
   for (const Source& source : sources_) {
     // A sink that is sounding is worth waiting for, and so is one still delivering (its
     // last audio within two fragments), even silence: run dry by a few frames, it fades,
@@ -94,7 +96,7 @@ SinkMixer::HandOver SinkMixer::handOver(std::uint64_t id, const float* chunk, st
     result.waiting = true;
     return result;
   }
-  const double sinceLastAudio = std::chrono::duration<double>(std::chrono::steady_clock::now() - found->lastAudio).count();
+  const double sinceLastAudio = std::chrono::duration<double>(MonotonicClock::now() - found->lastAudio).count();
   const std::optional<std::ptrdiff_t> offset =
       padding == chunkFrames ? std::nullopt
                              : buffer->alignmentOf(chunk + padding * channels_, chunkFrames - padding,

@@ -22,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/monotonic_clock.h"
 #include "platform/pulse/drift_buffer.h"
 
 namespace pulse {
@@ -87,7 +88,7 @@ class SinkMixer {
   struct Source {
     std::uint64_t id;
     std::unique_ptr<DriftBuffer> buffer;  // never null
-    std::chrono::steady_clock::time_point lastAudio{};  // when it last delivered
+    MonotonicTime lastAudio{};  // when it last delivered
   };
   const Source* findSource(std::uint64_t id) const;
   DriftBuffer* find(std::uint64_t id) const;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/monotonic_clock.h"
 #include "platform/pulse/without_unwinding.h"
 
 namespace pulse {
@@ -65,7 +66,7 @@ pa_mainloop_api* SoundServerThread::api() const {
 }
 
 std::chrono::microseconds monotonicNow() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  return std::chrono::duration_cast<std::chrono::microseconds>(MonotonicClock::now().time_since_epoch());
 }
 
 void OneShotTimer::arm(pa_context* context, std::chrono::milliseconds delay) {

@@ -33,7 +33,7 @@ class SoundServerThread {
   Loop* loop_;  // owned for the life of the process
 };
 
-// The monotonic clock, since the steady clock's epoch: the one time base of the backend and
+// The program's monotonic clock (platform/monotonic_clock.h), since its epoch: the one time base of the backend and
 // of the sample clock above it (CLOCK_MONOTONIC, which the loop's timers run on too). It
 // stops while the machine sleeps, so a laptop's suspend never reads as time that passed.
 // Any thread.

@@ -46,12 +46,12 @@ std::string propertyValue(const StreamConfiguration& c, StreamProperty property)
 // A sample buffer exactly as the script describes it, failures included.
 class ScriptedSampleBuffer final : public SampleBuffer {
  public:
-  ScriptedSampleBuffer(const sim::ScriptedBuffer& b, std::chrono::steady_clock::time_point captureStarted)
+  ScriptedSampleBuffer(const sim::ScriptedBuffer& b, MonotonicTime captureStarted)
       : scripted_(b),
         formatDescription_(b.advertised),
         payload_(b.payloadLayout.value_or(b.advertised.value_or(StreamDescription{})), b.payload) {
     if (b.capturedAtSeconds) {
-      payload_.setCaptureTime(captureStarted + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      payload_.setCaptureTime(captureStarted + std::chrono::duration_cast<MonotonicClock::duration>(
                                                    std::chrono::duration<double>(*b.capturedAtSeconds)));
     }
   }
@@ -66,7 +66,7 @@ class ScriptedSampleBuffer final : public SampleBuffer {
     if (scripted_.copyStatus != 0) return scripted_.copyStatus;
     return payload_.copyPcmInto(frameOffset, frameCount, destination);
   }
-  std::optional<std::chrono::steady_clock::time_point> captureTime() const override { return payload_.captureTime(); }
+  std::optional<MonotonicTime> captureTime() const override { return payload_.captureTime(); }
 
  private:
   const sim::ScriptedBuffer& scripted_;  // the script outlives every buffer
@@ -111,7 +111,7 @@ class ScriptedCaptureStream final : public CaptureStream,
         std::thread([this, completion] {
           // Read just before the program hears of the start, on the same thread, so the
           // program's sample 0 follows it within the time of one call.
-          captureStarted_ = std::chrono::steady_clock::now();
+          captureStarted_ = MonotonicClock::now();
           completion(std::nullopt);
           deliverScriptedBuffers();
         }).detach();
@@ -134,7 +134,7 @@ class ScriptedCaptureStream final : public CaptureStream,
       if (scripted.capturedAtSeconds && scripted.advertised && scripted.advertised->mSampleRate > 0) {
         const double endSeconds =
             *scripted.capturedAtSeconds + static_cast<double>(scripted.frames) / scripted.advertised->mSampleRate;
-        std::this_thread::sleep_until(captureStarted_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::this_thread::sleep_until(captureStarted_ + std::chrono::duration_cast<MonotonicClock::duration>(
                                                             std::chrono::duration<double>(endSeconds)));
       }
       queue_->async([this, &scripted] {
@@ -155,7 +155,7 @@ class ScriptedCaptureStream final : public CaptureStream,
   SerialQueue* queue_ = nullptr;
   std::function<void(std::optional<PlatformError>)> pendingForever_;
   // Written once on the delivering thread before any buffer is queued, read on the queue.
-  std::chrono::steady_clock::time_point captureStarted_;
+  MonotonicTime captureStarted_;
 };
 
 }  // namespace

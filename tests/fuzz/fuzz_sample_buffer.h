@@ -26,14 +26,14 @@ class FuzzSampleBuffer final : public SampleBuffer {
                            PcmBufferList& destination) const override {
     return payload_.copyPcmInto(frameOffset, frameCount, destination);
   }
-  std::optional<std::chrono::steady_clock::time_point> captureTime() const override {
+  std::optional<MonotonicTime> captureTime() const override {
     if (!record_.capturedAtMilliseconds) return std::nullopt;
     return kCaptureStarted + std::chrono::milliseconds(*record_.capturedAtMilliseconds);
   }
   // When capture started for every case, and when each buffer is handled: late enough
   // that any time a record can carry (up to 32.767 s) has passed.
-  static constexpr std::chrono::steady_clock::time_point kCaptureStarted{std::chrono::seconds(1000)};
-  static constexpr std::chrono::steady_clock::time_point kHandledAt{std::chrono::seconds(1040)};
+  static constexpr MonotonicTime kCaptureStarted{std::chrono::seconds(1000)};
+  static constexpr MonotonicTime kHandledAt{std::chrono::seconds(1040)};
 
  private:
   const BufferRecord& record_;

@@ -1,4 +1,4 @@
-// Presentation times on the host clock → capture times on steady_clock.
+// Presentation times on the host clock → capture times on the program's monotonic clock.
 #include "platform/macos/capture_time.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@ namespace {
 using macos::captureTimeFromHostTime;
 using macos::PresentationTime;
 using std::chrono::nanoseconds;
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 constexpr std::uint32_t kValid = macos::kTimeFlagValid;
 constexpr std::int64_t kMaxValue = std::numeric_limits<std::int64_t>::max();
@@ -51,7 +51,7 @@ const Case kCases[] = {
     {"beyond the clock's range by one second", {kMaxValue / 1'000'000'000, 1, 1}, std::nullopt},
 };
 
-TEST(MacosCaptureTime, PresentationTimesBecomeSteadyClockTimesOrNone) {
+TEST(MacosCaptureTime, PresentationTimesBecomeMonotonicClockTimesOrNone) {
   for (const Case& c : kCases) {
     const std::optional<Clock::time_point> got = captureTimeFromHostTime(c.time);
     if (!c.expectedNanoseconds) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/process/audio_buffers.h"
@@ -55,6 +56,19 @@ const bool defined = [] {
     std::vector<sim::ScriptedBuffer> b = toneBuffers(ToneSpec{}, 960, 1);
     return withBuffers({b[0], otherTone(1440, 960)});
   });
+  // One second of tone in 20 ms buffers, stamped on a clock that stands `offset` seconds
+  // behind the start's: one that did not count sleeps the other counted. (A clock ahead is
+  // the unit tables' to show: the scripted platform would hold each buffer until its time.)
+  for (const auto& [name, offset] : {std::pair{"timeline-other-clock-2s-behind", -2.0},
+                                     std::pair{"timeline-other-clock-1h-behind", -3600.0}}) {
+    const double offsetSeconds = offset;
+    scenario::define(name, [offsetSeconds] {
+      std::vector<sim::ScriptedBuffer> b = toneBuffers(ToneSpec{}, 960, 50);
+      for (std::size_t i = 0; i < b.size(); ++i) b[i] = at(b[i], offsetSeconds + 0.02 * static_cast<double>(i));
+      return withBuffers(b);
+    });
+  }
+  scenario::define("timeline-untimed-second", [] { return withBuffers(toneBuffers(ToneSpec{}, 960, 50)); });
   return true;
 }();
 
@@ -90,5 +104,21 @@ INSTANTIATE_TEST_SUITE_P(Spans, Timeline,
                          testing::Values(TimelineCase{"timeline-gap-timed", "timeline-gap-by-hand"},
                                          TimelineCase{"timeline-overlap-timed", "timeline-overlap-by-hand"}),
                          scenario::CaseName());
+
+// Times on another clock than the start's (a Mac's host clock against one that counted
+// every sleep since boot) cannot place audio: every frame comes out once, as if untimed,
+// rather than cut for as long as the clocks stand apart.
+TEST(TimelineOnAnotherClock, EveryFrameComesOutAsIfUntimed) {
+  const scenario::Finished untimed = scenario::runThroughAllBuffers("timeline-untimed-second");
+  ASSERT_TRUE(untimed.exit);
+  ASSERT_EQ(untimed.stdoutBytes.size(), 32000u);
+  for (const char* name : {"timeline-other-clock-2s-behind", "timeline-other-clock-1h-behind"}) {
+    const scenario::Finished timed = scenario::runThroughAllBuffers(name);
+    ASSERT_TRUE(timed.exit) << name;
+    EXPECT_EQ(timed.stderrBytes, untimed.stderrBytes) << name;
+    EXPECT_EQ(timed.stdoutBytes.size(), untimed.stdoutBytes.size()) << name;
+    EXPECT_TRUE(timed.stdoutBytes == untimed.stdoutBytes) << name << ": the audio differs from the untimed run's";
+  }
+}
 
 }  // namespace

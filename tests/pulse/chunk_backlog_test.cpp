@@ -121,15 +121,15 @@ TEST(ChunkBacklog, ALongStallOwesItsSilenceAsACount) {
 TEST(ChunkBacklog, EachChunkCarriesItsOwnCaptureTimeAndSilenceNone) {
   const StreamDescription description = AudioFormat(SampleType::kFloat32, 48000, 2, true).streamDescription();
   const std::vector<float> samples(960 * 2, 0.25f);
-  const auto at = [](int ms) { return std::chrono::steady_clock::duration(std::chrono::milliseconds(ms)); };
+  const auto at = [](int ms) { return MonotonicClock::duration(std::chrono::milliseconds(ms)); };
   ChunkBacklog backlog(2 * 960);
   for (int i = 0; i < 5; ++i) {
-    const std::optional<std::chrono::steady_clock::duration> time =
+    const std::optional<MonotonicClock::duration> time =
         i == 3 ? std::nullopt : std::optional(at(1000 + 20 * i));
     backlog.pushCopy(description, samples.data(), samples.size() * sizeof(float), {}, time);
   }
   // Three dropped for room: their silence first, undated, then the two kept with theirs.
-  std::vector<std::optional<std::chrono::steady_clock::time_point>> times;
+  std::vector<std::optional<MonotonicTime>> times;
   while (ChunkBacklog::Chunk chunk = backlog.pop()) times.push_back(chunk->captureTime());
   ASSERT_EQ(times.size(), 5u);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(times[i].has_value()) << "silence piece " << i;

@@ -82,10 +82,61 @@ INSTANTIATE_TEST_SUITE_P(
         TimelineCase{"RateOutOfRangeIsUntimed", {{0.0, 960, 48000, 0, 0}, {5.0, 960, 1e300, 0, 0}}, 320},
         // A time after the buffer is handled cannot be a capture time: taken as none.
         TimelineCase{"TimeInTheFutureIsNone", {{0.0, 960, 48000, 0, 0}, {kNowSeconds + 1e6, 960, 48000, 0, 0}}, 640},
+        // Nor can a time more than a second before the start: a first buffer 2 s early is
+        // on another clock, so its times are taken as none from then on (the next one, at
+        // the start by that clock's count, is no more true), where one 0.99 s early is
+        // audio from before the start.
+        TimelineCase{"FirstTimeFarBeforeTheStartIsAnotherClock",
+                     {{-2.0, 960, 48000, 0, 0}, {0.0, 960, 48000, 0, 0}, {5.0, 960, 48000, 0, 0}},
+                     960},
+        TimelineCase{"LaterTimeFarBeforeTheStartIsNone", {{0.0, 960, 48000, 0, 0}, {-2.0, 960, 48000, 0, 0}}, 640},
+        TimelineCase{"TimeJustWithinASecondBeforeTheStartIsCut", {{-0.99, 960, 48000, 0, 960}}, 0},
         TimelineCase{"UntimedFollowsThenTimedPlaced",
                      {{std::nullopt, 960, 48000, 0, 0}, {std::nullopt, 960, 48000, 0, 0}, {1.0, 960, 48000, 46080, 0}},
                      16320}),
     [](const testing::TestParamInfo<TimelineCase>& param) { return std::string(param.param.name); });
+
+// Capture times and the origin on clocks that disagree about sleep: the backend's times
+// on a clock that stops while the machine sleeps, the origin and `now` on one that counted
+// every sleep since boot (or, for `nowJumpSeconds`, the handling moment jumping by a sleep
+// in the middle of the run). Whatever the offset, every frame is kept once, nothing is
+// filled: audio is never lost to a clock that counted a sleep.
+struct ClockMismatch {
+  const char* what;
+  double originAheadSeconds;  // how far the origin's clock is ahead of the capture times'
+  double nowJumpSeconds;      // a jump of the handling moment halfway through
+};
+
+TEST(SampleClockMismatchedClocks, EveryFrameIsKeptWhateverTheSleepsBetweenThem) {
+  const ClockMismatch kCases[] = {
+      {"the same clock", 0.0, 0.0},
+      {"the origin's clock counted a 2 s sleep", 2.0, 0.0},
+      {"the origin's clock counted an hour's sleep", 3600.0, 0.0},
+      {"the origin's clock counted a day's sleep", 86400.0, 0.0},
+      {"the capture clock ahead of the origin's by an hour", -3600.0, 0.0},
+      {"the handling moment jumps an hour ahead (a sleep the capture clock did not count)", 0.0, 3600.0},
+      {"both: an hour's sleep before the start, another during the run", 3600.0, 3600.0},
+  };
+  constexpr std::uint32_t kFrames = 480;
+  constexpr int kBuffers = 2000;  // 20 s of 10 ms buffers
+  for (const ClockMismatch& c : kCases) {
+    SampleClock clock;
+    const auto ahead = std::chrono::duration_cast<Time::duration>(std::chrono::duration<double>(c.originAheadSeconds));
+    const Time origin = kOrigin + ahead;
+    std::uint64_t kept = 0;
+    std::uint64_t filled = 0;
+    for (int i = 0; i < kBuffers; ++i) {
+      const double capturedSeconds = i * 0.01;
+      const double nowSeconds = capturedSeconds + 0.03 + c.originAheadSeconds + (i >= kBuffers / 2 ? c.nowJumpSeconds : 0.0);
+      const SampleClock::Placement placement = clock.place(origin, at(nowSeconds), at(capturedSeconds), kFrames, 48000.0);
+      kept += kFrames - placement.framesToCut;
+      filled += placement.silenceFrames;
+      if (const int slip = clock.slipWanted()) clock.slipped(slip);
+    }
+    EXPECT_EQ(kept, std::uint64_t{kFrames} * kBuffers) << c.what;
+    EXPECT_EQ(filled, 0u) << c.what;
+  }
+}
 
 // A device whose crystal runs `ppm` fast (more frames per monotonic second), delivering
 // 10 ms buffers for `seconds`, with times jittered by up to `jitterSeconds` either way (a
