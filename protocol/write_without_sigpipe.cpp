@@ -1,5 +1,6 @@
 #include "protocol/write_without_sigpipe.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,7 +8,31 @@
 #include <cerrno>
 #include <mutex>
 
+// Darwin raises a write's SIGPIPE for the whole process, not for the writing thread, and
+// hands it to any thread that does not block it: the system's worker threads never do, so
+// the mask below cannot hold it off there. The descriptor itself is told instead
+// (F_SETNOSIGPIPE), after which such a write fails with EPIPE and raises nothing. A test
+// build defines TAP_NOSIGPIPE_COMMAND itself, to run this branch on Linux against a model
+// of Darwin's kernel (tests/process/darwin_sigpipe_model.cpp).
+#if defined(__APPLE__) && !defined(TAP_NOSIGPIPE_COMMAND)
+#define TAP_NOSIGPIPE_COMMAND F_SETNOSIGPIPE
+#endif
+
 namespace {
+
+// The flag belongs to the open file, which the host may share: for a pipe the host made,
+// the writing end is the tap's alone once the host has closed its copy (as every host
+// does); for a stderr the host handed down as its own, the host's writes there then fail
+// with EPIPE rather than raise SIGPIPE, which a host that has lost its own stderr's reader
+// can only be glad of. Set again before every write: it costs one call per status line,
+// and stderr is taken afresh for each line.
+void refuseSigpipeOn(int fd) {
+#if defined(TAP_NOSIGPIPE_COMMAND)
+  fcntl(fd, TAP_NOSIGPIPE_COMMAND, 1);
+#else
+  static_cast<void>(fd);
+#endif
+}
 
 // Pending for this thread or for the whole process: sigpending(2) reports both.
 bool sigpipePending() {
@@ -36,8 +61,10 @@ WriteOutcome writeAllWithoutSigpipe(int fd, std::span<const std::string_view> pi
   // this thread for the length of the write and, if this write raised it, taking it back
   // with sigwait before the mask comes down leaves nothing anyone else can see. The
   // shortcuts are not portable: MSG_NOSIGNAL is for sockets, sigtimedwait is missing on
-  // macOS, and macOS's F_SETNOSIGPIPE would change the host's end of the pipe as well.
+  // macOS. Where the system raises the signal for the process instead (Darwin), the
+  // descriptor is told not to raise it at all (refuseSigpipeOn above).
   const std::lock_guard<std::mutex> lock(guardedWrites);
+  refuseSigpipeOn(fd);
   sigset_t pipeSignal;
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);

@@ -83,7 +83,12 @@ std::unique_ptr<testing_support::ChildProcess> start(const std::string& name,
   // ThreadSanitizer otherwise lingers a second at every exit to catch late races; the
   // scenarios end dozens of processes. (Ignored by builds without it.)
   options.sideChannels = true;
-  return testing_support::ChildProcess::exec(argv, {"PATH=/usr/bin:/bin", "TSAN_OPTIONS=atexit_sleep_ms=0"}, options);
+  std::vector<std::string> environment{"PATH=/usr/bin:/bin", "TSAN_OPTIONS=atexit_sleep_ms=0"};
+#if defined(TAP_TEST_CHILD_PRELOAD)
+  // A model of another system's kernel in front of the program (darwin_sigpipe_model.cpp).
+  environment.push_back(std::string("LD_PRELOAD=") + TAP_TEST_CHILD_PRELOAD);
+#endif
+  return testing_support::ChildProcess::exec(argv, environment, options);
 }
 
 Finished runThroughAllBuffers(const std::string& name) {
