@@ -18,11 +18,21 @@ std::string_view streamErrorMeaning(std::string_view domain, std::int64_t code) 
 }
 
 PlatformError platformErrorFrom(std::string_view domain, std::int64_t code, std::string_view description) {
-  if (!description.empty()) return PlatformError{std::string(description)};
-  std::string_view meaning = streamErrorMeaning(domain, code);
-  if (meaning.empty()) meaning = domain.empty() ? std::string_view("unknown error") : domain;
-  std::string text(meaning);
+  std::string text;
+  if (!description.empty()) {
+    text = description;
+    for (char& c : text) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+  } else {
+    const std::string_view meaning = streamErrorMeaning(domain, code);
+    text = meaning.empty() ? std::string_view("unknown error") : meaning;
+  }
   text += " (";
+  if (!domain.empty()) {
+    text += domain;
+    text += ' ';
+  }
   text += std::to_string(code);
   text += ')';
   return PlatformError{std::move(text)};

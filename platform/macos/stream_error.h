@@ -3,11 +3,13 @@
 //
 // The program reports each failure with the step that failed (Capturer: "ERR start
 // capture: " and 2 while starting, "ERR stream stopped: " and 11 once capturing) and the
-// error's own text unchanged. The backend's part is that text: the system's localized
-// description when it gives one, else words of ours naming the code, so no line ever ends
-// in nothing. A stop the user asked for (kUserStopped, the system's "stop sharing") is
-// reported as every other stop: capture has ended, and what a meeting does then is the
-// host's decision, which it takes from status 11 and the words.
+// error's own text. The backend's part is that text: the system's localized description
+// when it gives one, else words of ours naming the code, so no line ever ends in nothing;
+// then, always, the error's domain and code in parentheses. The words are the system's and
+// change with its language and version; the parentheses do not, so a host tells causes
+// apart by them. A stop the user asked for (kUserStopped, the system's "stop sharing") is
+// reported as every other stop, with status 11, and a host knows it by the line ending in
+// "(com.apple.ScreenCaptureKit.SCStreamErrorDomain -3817)".
 #pragma once
 
 #include <cstdint>
@@ -33,8 +35,9 @@ enum class StreamErrorCode : std::int64_t {
 std::string_view streamErrorMeaning(std::string_view domain, std::int64_t code);
 
 // The error to report for an NSError of `domain` and `code` whose localizedDescription is
-// `description` (empty when it has none): the description unchanged when there is one;
-// else our meaning of the code, or the domain, followed by the code in parentheses.
+// `description` (empty when it has none): the description when there is one, each line
+// break in it a space (a status line is one line); else our meaning of the code, or
+// "unknown error"; then " (<domain> <code>)", or " (<code>)" for an empty domain.
 PlatformError platformErrorFrom(std::string_view domain, std::int64_t code, std::string_view description);
 
 }  // namespace macos

@@ -29,16 +29,29 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"SCStreamErrorUserDeclined", -3801, "", "the screen-recording permission was not granted (-3801)"},
-    {"SCStreamErrorFailedToStart", -3802, "", "the stream failed to start (-3802)"},
-    {"SCStreamErrorMissingEntitlements", -3803, "", "the program lacks the entitlements for capture (-3803)"},
-    {"SCStreamErrorUserStopped", -3817, "", "the user stopped the capture (-3817)"},
-    {"SCStreamErrorFailedToStartAudioCapture", -3818, "", "the audio capture failed to start (-3818)"},
-    {"SCStreamErrorSystemStoppedStream", -3821, "", "the system stopped the stream (-3821)"},
-    {"a code of the domain we do not name", -3805, "", "com.apple.ScreenCaptureKit.SCStreamErrorDomain (-3805)"},
-    // The system's words are passed on unchanged, whatever they hold.
-    {"SCStreamErrorUserStopped, with the system's words", -3817, "Stopped by user", "Stopped by user"},
-    {"SCStreamErrorSystemStoppedStream, words with a line feed", -3821, "Display\nasleep", "Display\nasleep"},
+    {"SCStreamErrorUserDeclined", -3801, "",
+     "the screen-recording permission was not granted (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3801)"},
+    {"SCStreamErrorFailedToStart", -3802, "",
+     "the stream failed to start (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3802)"},
+    {"SCStreamErrorMissingEntitlements", -3803, "",
+     "the program lacks the entitlements for capture (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3803)"},
+    {"SCStreamErrorUserStopped", -3817, "",
+     "the user stopped the capture (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3817)"},
+    {"SCStreamErrorFailedToStartAudioCapture", -3818, "",
+     "the audio capture failed to start (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3818)"},
+    {"SCStreamErrorSystemStoppedStream", -3821, "",
+     "the system stopped the stream (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3821)"},
+    {"a code of the domain we do not name", -3805, "",
+     "unknown error (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3805)"},
+    // The system's words are kept, with the code after them: a host tells the user's own
+    // stop from a failure by the parentheses, whatever language the words are in.
+    {"SCStreamErrorUserStopped, with the system's words", -3817, "Stopped by user",
+     "Stopped by user (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3817)"},
+    {"SCStreamErrorUserStopped, with words that end in parentheses themselves", -3817, "Arr\u00eat\u00e9 (utilisateur)",
+     "Arr\u00eat\u00e9 (utilisateur) (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3817)"},
+    // A line break would end the status line early and leave the code on a line of its own.
+    {"SCStreamErrorSystemStoppedStream, words with line breaks", -3821, "Display\nasleep\r\nnow",
+     "Display asleep  now (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3821)"},
 };
 
 TEST(MacosStreamError, EachCodeGivesTheReportedTextAndTheProgramsLine) {
@@ -59,10 +72,11 @@ TEST(MacosStreamError, EachCodeGivesTheReportedTextAndTheProgramsLine) {
 TEST(MacosStreamError, OtherDomainsAreNamedNotGivenOurMeanings) {
   // -3801 in another domain is not ScreenCaptureKit's permission code.
   EXPECT_EQ(platformErrorFrom("NSOSStatusErrorDomain", -3801, "").localizedDescription,
-            "NSOSStatusErrorDomain (-3801)");
+            "unknown error (NSOSStatusErrorDomain -3801)");
   EXPECT_EQ(macos::streamErrorMeaning("NSOSStatusErrorDomain", -3801), "");
-  EXPECT_EQ(platformErrorFrom("", 7, "").localizedDescription, "unknown error (7)");
-  EXPECT_EQ(platformErrorFrom("NSCocoaErrorDomain", 4, "gone").localizedDescription, "gone");
+  // No error object at all (ns_error.mm passes an empty domain and code 0).
+  EXPECT_EQ(platformErrorFrom("", 0, "").localizedDescription, "unknown error (0)");
+  EXPECT_EQ(platformErrorFrom("NSCocoaErrorDomain", 4, "gone").localizedDescription, "gone (NSCocoaErrorDomain 4)");
 }
 
 TEST(MacosStreamError, TheDomainConstantIsScreenCaptureKits) {
