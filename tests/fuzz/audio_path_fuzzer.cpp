@@ -9,7 +9,6 @@
 //     capacity for the buffer;
 //   - a buffer whose copy failed writes no PCM.
 // Standard error is a memory file while a case runs, and standard output's handle another.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -33,15 +32,18 @@ namespace {
 
 KernelPath chosenPath = KernelPath::kPortable;  // the case's choice, for AudioConverter::make
 
-int memoryFile(const char* name) {
-  const int fd = memfd_create(name, 0);
-  if (fd < 0) std::abort();
-  return fd;
+// An unnamed file that goes with the process: tmpfile() rather than Linux's memfd_create,
+// since a Mac builds and replays this target too. It lives in the page cache, and is
+// emptied after every input.
+int scratchFile() {
+  std::FILE* const file = std::tmpfile();
+  if (file == nullptr) std::abort();
+  return fileno(file);
 }
 
 struct Streams {
-  int stderrFile = memoryFile("fuzz-stderr");
-  int stdoutFile = memoryFile("fuzz-stdout");
+  int stderrFile = scratchFile();
+  int stdoutFile = scratchFile();
   int realStderr = dup(2);
   // What the audio path converts to and writes on, as the program hands its own objects to
   // the capture object.
