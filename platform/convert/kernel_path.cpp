@@ -2,12 +2,29 @@
 
 #include "platform/convert/converter_kernels.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace {
 
 #if defined(__x86_64__)
+// Asked of the processor itself (cpuid, xgetbv) rather than through
+// __builtin_cpu_supports, whose table lives in the compiler's runtime (libgcc's or
+// compiler-rt's __cpu_model), which Apple's toolchain does not promise to link.
 bool cpuHasAvx2Fma() {
-  // libgcc's check includes the operating system's consent to save the wide registers.
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  constexpr unsigned kFma = 1u << 12, kOsSavesState = 1u << 27, kAvx = 1u << 28;
+  if ((ecx & (kFma | kOsSavesState | kAvx)) != (kFma | kOsSavesState | kAvx)) return false;
+  // The operating system must save the wide registers on a switch: XCR0's SSE and AVX bits.
+  unsigned xcr0Low = 0, xcr0High = 0;
+  __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+  static_cast<void>(xcr0High);
+  if ((xcr0Low & 0x6u) != 0x6u) return false;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  constexpr unsigned kAvx2 = 1u << 5;
+  return (ebx & kAvx2) != 0;
 }
 #endif
 
