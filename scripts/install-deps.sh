@@ -9,14 +9,34 @@ set -euo pipefail
 # command line tools; CMake and GoogleTest from Homebrew (or CMake's own installer from
 # cmake.org, with its command-line tools put on PATH).
 if [ "$(uname -s)" = Darwin ]; then
+  # Each requirement is checked by what the build really needs, not only that a tool is
+  # there: CMake's version, an SDK that has the deployment target, and a GoogleTest with
+  # this Mac's own architecture (the tests are built for that one; Homebrew's has no other).
   missing=()
-  xcode-select -p >/dev/null 2>&1 || missing+=("the Xcode command line tools: xcode-select --install")
-  command -v cmake >/dev/null 2>&1 ||
+  # "at_least A B": version A is B or later (numeric, dot-separated).
+  at_least() { [ "$(printf '%s\n%s\n' "$2" "$1" | sort -t. -k1,1n -k2,2n -k3,3n | head -n 1)" = "$2" ]; }
+  if ! xcode-select -p >/dev/null 2>&1; then
+    missing+=("the Xcode command line tools: xcode-select --install")
+  else
+    sdk=$(xcrun --sdk macosx --show-sdk-version 2>/dev/null || echo 0)
+    at_least "$sdk" 14.4 ||
+      missing+=("a macOS SDK of 14.4 or later (this one: $sdk): Xcode 15.3 or later, or its command line tools")
+  fi
+  if ! command -v cmake >/dev/null 2>&1; then
     missing+=("CMake 3.25 or later: brew install cmake (https://brew.sh), or the installer from cmake.org")
+  else
+    cmake_version=$(cmake --version | sed -n 's/^cmake version \([0-9.]*\).*/\1/p')
+    at_least "$cmake_version" 3.25 || missing+=("CMake 3.25 or later (this one: $cmake_version): brew upgrade cmake")
+  fi
   # GoogleTest for `run` as well: the build configures the tests with the program.
-  if ! { [ -f /opt/homebrew/lib/cmake/GTest/GTestConfig.cmake ] ||
-    [ -f /usr/local/lib/cmake/GTest/GTestConfig.cmake ]; }; then
+  gtest=""
+  for prefix in /opt/homebrew /usr/local; do
+    [ -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ] && gtest=$prefix/lib/libgtest.a && break
+  done
+  if [ -z "$gtest" ]; then
     missing+=("GoogleTest: brew install googletest")
+  elif [ -f "$gtest" ] && ! lipo -archs "$gtest" 2>/dev/null | tr ' ' '\n' | grep -qx "$(uname -m)"; then
+    missing+=("GoogleTest for $(uname -m) ($gtest has: $(lipo -archs "$gtest" 2>/dev/null)): brew reinstall googletest")
   fi
   [ ${#missing[@]} -eq 0 ] && exit 0
   echo "this Mac lacks what the build needs:" >&2
