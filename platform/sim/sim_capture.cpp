@@ -134,8 +134,13 @@ class ScriptedCaptureStream final : public CaptureStream,
       if (scripted.capturedAtSeconds && scripted.advertised && scripted.advertised->mSampleRate > 0) {
         const double endSeconds =
             *scripted.capturedAtSeconds + static_cast<double>(scripted.frames) / scripted.advertised->mSampleRate;
-        std::this_thread::sleep_until(captureStarted_ + std::chrono::duration_cast<MonotonicClock::duration>(
-                                                            std::chrono::duration<double>(endSeconds)));
+        // Slept for, not until: a library's sleep_until on a clock of the program's own
+        // waits on a condition variable, and sleep_for is a plain nanosleep.
+        const MonotonicTime due = captureStarted_ + std::chrono::duration_cast<MonotonicClock::duration>(
+                                                        std::chrono::duration<double>(endSeconds));
+        for (MonotonicTime now = MonotonicClock::now(); now < due; now = MonotonicClock::now()) {
+          std::this_thread::sleep_for(due - now);
+        }
       }
       queue_->async([this, &scripted] {
         const ScriptedSampleBuffer buffer(scripted, captureStarted_);
