@@ -60,7 +60,7 @@ if [ "${1:-test}" = test ]; then
   # runs. libfaketime runs a private server's clock fast or slow for the clock-lag benchmark.
   packages+=(libbenchmark-dev pipewire pipewire-pulse wireplumber dbus libsoxr-dev libspeexdsp-dev
     clang libclang-rt-14-dev libc++-dev libc++abi-dev dpkg-dev lintian man-db g++-aarch64-linux-gnu qemu-user
-    libc6-dev-arm64-cross llvm shellcheck libfaketime)
+    libc6-dev-arm64-cross llvm shellcheck libfaketime clang-19)
 fi
 
 # The Node package's tests install its type checker with npm. Debian's nodejs leaves npm to
@@ -75,14 +75,37 @@ if [ "${1:-test}" = docs ]; then
   packages+=(gnuplot-nox)
 fi
 
+# The Mac build checks compile for Apple targets against libc++ 19's headers with Apple's
+# availability markup (tests/macos/apple_target.sh). Its package conflicts with the libc++
+# (14) the clang build links, so its files are unpacked beside the system, not installed.
+libcxx19=/opt/tolvane-audio-tap/libc++-19
+unpack_libcxx19() {
+  [ "${1:-test}" = test ] || return 0
+  [ -f "$libcxx19/usr/lib/llvm-19/include/c++/v1/__config_site" ] && return 0
+  local download
+  download=$(mktemp -d)
+  echo "unpacking libc++-19-dev's headers into $libcxx19"
+  (cd "$download" && apt-get download -qq libc++-19-dev libc++abi-19-dev 2>/dev/null) ||
+    { "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+      (cd "$download" && apt-get download -qq libc++-19-dev libc++abi-19-dev 2>/dev/null); }
+  "${sudo[@]}" mkdir -p "$libcxx19"
+  for deb in "$download"/*.deb; do "${sudo[@]}" dpkg -x "$deb" "$libcxx19"; done
+  rm -rf "$download"
+}
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  unpack_libcxx19 "${1:-test}"
+  exit 0
+fi
 
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
 echo "installing: ${missing[*]}"
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+unpack_libcxx19 "${1:-test}"

@@ -4,6 +4,7 @@
 // Threads: make, addStreamOutput and startCapture run on the program's start-up thread;
 // sample buffers arrive on the dispatch queue given to addStreamOutput; the stop arrives on
 // a ScreenCaptureKit thread.
+#include <Availability.h>
 #include <Foundation/Foundation.h>
 #include <ScreenCaptureKit/ScreenCaptureKit.h>
 
@@ -32,7 +33,11 @@ std::optional<SCStreamOutputType> screenCaptureKitType(StreamOutputType type) {
     case StreamOutputType::kScreen: return SCStreamOutputTypeScreen;
     case StreamOutputType::kAudio: return SCStreamOutputTypeAudio;
     case StreamOutputType::kMicrophone:
+      // The name is the macOS 15 SDK's (Xcode 16); built with Xcode 15's SDK 14.x, a Mac
+      // cannot be asked for the microphone at all.
+#if __MAC_OS_X_VERSION_MAX_ALLOWED >= 150000
       if (@available(macOS 15.0, *)) return SCStreamOutputTypeMicrophone;
+#endif
       return std::nullopt;
   }
   return std::nullopt;

@@ -3,6 +3,7 @@
 // check of platform/macos/ on Linux. Never on a Mac's include path: there the SDK is.
 #pragma once
 
+#include <Availability.h>
 #include <stddef.h>
 #include <stdint.h>
 

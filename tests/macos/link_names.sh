@@ -4,6 +4,7 @@
 # as typecheck.sh does), and the undefined names that belong to Apple's frameworks read
 # with llvm-nm. A new framework call, class or constant shows as a difference to review
 # (is it in every macOS the program supports?), and the list is what a Mac build must find.
+# The shim stands in for the newest SDK (15.0), which declares the most names.
 #
 #   link_names.sh <source root> <deployment target>
 set -euo pipefail
@@ -29,7 +30,7 @@ for target in arm64 x86_64; do
   for file in "$root"/platform/macos/*.mm; do
     clang++ -target "$target-apple-macos$deployment" -nostdlibinc -isystem "$libcxx" "${libc[@]}" -U__nonnull \
       -D_GNU_SOURCE -x objective-c++ -std=c++20 -c -O2 -fobjc-arc -fblocks -I "$root" \
-      -isystem "$root/tests/darwin_shim" "$file" -o "$scratch/$target-$(basename "$file" .mm).o"
+      -isystem "$root/tests/darwin_shim" -DSHIM_SDK_VERSION=150000 "$file" -o "$scratch/$target-$(basename "$file" .mm).o"
   done
 done
 

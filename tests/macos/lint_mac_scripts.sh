@@ -14,6 +14,8 @@ scripts=(
   tests/macos/typecheck_selftest.sh
   tests/macos/lint_mac_scripts.sh
   tests/macos/link_names.sh
+  tests/macos/apple_target.sh
+  tests/macos/mac_build_check.sh
 )
 if ! command -v shellcheck >/dev/null 2>&1; then
   echo "lint_mac_scripts: needs shellcheck (Debian: apt-get install shellcheck, or scripts/install-deps.sh test)" >&2

@@ -19,7 +19,10 @@ extern NSErrorDomain const SCStreamErrorDomain SHIM_MACOS(12.3);
 typedef enum SCStreamOutputType : NSInteger {
   SCStreamOutputTypeScreen,
   SCStreamOutputTypeAudio SHIM_MACOS(13.0),
+// The macOS 15 SDK's (Xcode 16): Xcode 15's SDK 14.x has no such name.
+#if __MAC_OS_X_VERSION_MAX_ALLOWED >= 150000
   SCStreamOutputTypeMicrophone SHIM_MACOS(15.0),
+#endif
 } SCStreamOutputType SHIM_MACOS(12.3);
 
 SHIM_MACOS(12.3)
