@@ -6,6 +6,16 @@
 
 #include_next <time.h>
 
+#include <stdint.h>
+
+// Darwin's clock that stops while the machine sleeps (the host clock, mach_absolute_time's)
+// and its nanosecond reader, from the clock_gettime(3) manual page (macOS 10.12). glibc has
+// neither.
+#ifndef CLOCK_UPTIME_RAW
+#define CLOCK_UPTIME_RAW ((clockid_t)8)
+#endif
+uint64_t clock_gettime_nsec_np(clockid_t clock_id);
+
 #ifdef TAP_DARWIN_SURFACE
 // Each use fails with its reason, then reads as 0 so that the rest still parses.
 #undef CLOCK_BOOTTIME
