@@ -40,7 +40,7 @@ async function findTapBinary(tapPath) {
     const what = tapPath !== undefined
       ? `the tap given as tapPath (${candidate}) cannot be run`
       : `this package has no tolvane-audio-tap for ${process.platform}-${process.arch} (looked for ${candidate}); ` +
-        'build it for this platform and pass its path as tapPath';
+        'build it for this platform (scripts/pack-node-binaries.sh places it there) or pass its path as tapPath';
     const message = `${what}: ${cause.code ?? cause.message}`;
     throw withStopped(tapError('TAP_BINARY_MISSING', message, { cause }),
       { why: 'cannot-start', status: null, signal: null, error: message, hint: null });
