@@ -175,7 +175,7 @@ export interface CaptureEventMap {
   stopped: [info: StoppedInfo];
 }
 
-/** The PCM as bytes: `Buffer`s of s16le samples, 16 kHz, mono. */
+/** The PCM as bytes: `Buffer`s of s16le samples, 16 kHz, mono. Leaving a `for await` over it (`break`, a throw) stops the capture and finishes once the tap has ended. */
 export interface PcmStream extends Readable {
   read(size?: number): Buffer | null;
   [Symbol.asyncIterator](): AsyncIterableIterator<Buffer>;
