@@ -51,16 +51,16 @@ strip_for() {
 
 place() {
   local slot=$1 binary=$2 strip_command
-  [ -x "$binary" ] || { echo "$binary: no executable there" >&2; exit 1; }
   strip_command=$(strip_for "$slot")
+  [ -x "$binary" ] || { echo "$binary: no executable there" >&2; exit 1; }
   mkdir -p "$bin/$slot"
   local target=$bin/$slot/tolvane-audio-tap
   rm -f "$target"
   if [ -n "$strip_command" ]; then
     command -v "${strip_command%% *}" >/dev/null || { echo "$slot: ${strip_command%% *} is not installed" >&2; exit 1; }
-    # Into a copy: stripping in place would strip the build itself.
-    cp "$binary" "$target"
-    $strip_command "$target"
+    # Into the slot, the build left as it is; a binary the strip cannot read (one for
+    # another machine) leaves the slot empty.
+    $strip_command -o "$target" "$binary" || { rm -f "$target"; echo "$slot: $binary is not for this slot" >&2; exit 1; }
   else
     cp "$binary" "$target"
     echo "$slot: copied as it is (strip it where it was built, before signing)"
