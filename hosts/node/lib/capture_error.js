@@ -1,9 +1,11 @@
 'use strict';
 // Every error this library makes: an Error with a stable `code` a host can switch on (the
 // message is for people and may change), the underlying error as `cause` where there is
-// one, and, for a capture that ended (every code but the three of misuse), how it ended
-// (`why`, `status`, `signal`, `error`, `hint`). The codes are listed in the README and in
-// index.d.ts; isCaptureError() tells this library's errors from any other.
+// one, and, for a capture that ended, how it ended (`why`, `status`, `signal`, `error`,
+// `hint`). The three codes of misuse (TAP_ALREADY_STARTED, TAP_READER_TAKEN,
+// TAP_INVALID_OPTION) come apart from any end, so they carry none of those. The codes are
+// listed in the README and in index.d.ts; isCaptureError() tells this library's errors
+// from any other.
 
 // The code of a capture that ended, by its `why`.
 const kCodeOfWhy = {
@@ -19,10 +21,6 @@ const kCodeOfWhy = {
   'requested': 'TAP_STOPPED',   // only for what waited on a capture stopped before it came
   'aborted': 'ABORT_ERR',       // Node's own code for an aborted operation
 };
-
-// The errors of misuse: thrown or rejected before or apart from any end of the capture, so
-// they carry no `why`.
-const kMisuseCodes = new Set(['TAP_ALREADY_STARTED', 'TAP_READER_TAKEN', 'TAP_INVALID_OPTION']);
 
 // Marks this library's errors. A registered symbol: two copies of the package (an app and a
 // dependency of it each with its own) still know each other's errors, and an error of
@@ -64,4 +62,4 @@ function isCaptureError(value) {
   return typeof value === 'object' && value !== null && value[kBrand] === true;
 }
 
-module.exports = { tapError, withStopped, captureEndedError, isCaptureError, kCodeOfWhy, kMisuseCodes };
+module.exports = { tapError, withStopped, captureEndedError, isCaptureError, kCodeOfWhy };

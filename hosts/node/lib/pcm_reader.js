@@ -11,9 +11,9 @@
 //     AbortError at once, and what waits is dropped, as an aborted stream in Node is.
 //  2. The reader's own end stops the capture: the stream's destroy() (a pipeline whose
 //     destination failed, a `break` out of `for await` over `pcm`) and the iterator's
-//     return() (a `break` out of `for await` over `chunks()`). Both finish once the tap has
-//     ended (the stream's 'close', its iterator's return(), the iterator's return()), so a
-//     host that leaves the loop has no tap left behind.
+//     return() (a `break` out of `for await` over `chunks()`). Each finishes once the tap
+//     has ended (the stream's 'close' and the return() of its own async iterator, the
+//     chunks iterator's return()), so a host that leaves the loop has no tap left behind.
 //
 // Everything runs on the capture's thread.
 
