@@ -12,15 +12,13 @@ const { PcmQueue } = require('./pcm_queue');
 const { PcmReader } = require('./pcm_reader');
 const { RestartPolicy } = require('./restart_policy');
 const { SampleTimeline } = require('./sample_timeline');
+const { StderrTail } = require('./stderr_tail');
 const { captureEndedError, tapError } = require('./capture_error');
 const { readOptions } = require('./capture_options');
 const { kBytesPerSample } = require('./pcm_format');
 
 // SIGTERM ends the tap within milliseconds; one that does not end by then is killed.
 const kStopGraceMs = 5000;
-// What a run wrote on stderr, kept (its last this many characters) for an end that is none
-// of the protocol's: there the text is the loader's or the shell's, the only word on why.
-const kStderrKeptChars = 4096;
 
 // The taps this thread runs. When the process (or this worker) exits, nothing asynchronous
 // runs any more: each gets its SIGTERM then, rather than a SIGPIPE at its next write.
@@ -166,7 +164,7 @@ class TapCapture extends EventEmitter {
     // is the host's to handle, and the host stops the tap itself. stdin is never read.
     const child = spawn(this.#tapPath, [], { stdio: ['ignore', 'pipe', 'pipe'], detached: true, env: this.#options.env });
     const run = { number: this.#runCount, child, capturingAt: null, lastError: null, lastErrorLine: null, hint: null,
-      stderr: '', stderrCut: false, carry: null, spawnError: null, ended: false };
+      stderr: new StderrTail(), carry: null, spawnError: null, ended: false };
     this.#run = run;
     endWithThisThread(child);
     child.stdout.on('data', (bytes) => this.#pcmArrived(run, bytes));
@@ -195,11 +193,7 @@ class TapCapture extends EventEmitter {
   }
 
   #lineArrived(run, line) {
-    run.stderr += `${line}\n`;
-    if (run.stderr.length > kStderrKeptChars) {
-      run.stderr = run.stderr.slice(-kStderrKeptChars);
-      run.stderrCut = true;
-    }
+    run.stderr.add(line);
     const parsed = parseStatusLine(line);
     this.emit('line', line, parsed);
     if (parsed.kind === 'capturing') {
@@ -259,7 +253,7 @@ class TapCapture extends EventEmitter {
     if (decision.action === 'stop') {
       // A tap that did not run wrote no ERR line: what it wrote instead (the loader's
       // message) is the only word on why, and is what `error` carries.
-      if (decision.why === 'failed-to-run') ending.error = stderrText(run) ?? ending.error;
+      if (decision.why === 'failed-to-run') ending.error = run.stderr.text() ?? ending.error;
       this.#finish({ why: decision.why === 'requested' ? this.#stopWhy : decision.why, ...ending });
       return;
     }
@@ -306,13 +300,6 @@ class TapCapture extends EventEmitter {
     if (entry.report) this.emit('dropped', entry.report);
     return { samples: new Int16Array(entry.silence), index: entry.index, time, silence: entry.reason };
   }
-}
-
-// A run's stderr as kept, without its last line feed; null if it wrote nothing.
-function stderrText(run) {
-  const text = run.stderr.replace(/\n$/, '');
-  if (text.length === 0) return null;
-  return run.stderrCut ? `\u2026${text}` : text;
 }
 
 function captureUsedError(state) {
