@@ -1,23 +1,27 @@
 #!/usr/bin/env node
 'use strict';
 // An example host for tolvane-audio-tap: what a meeting application does with it, on a
-// terminal, through the Node package in hosts/node. Captures, shows a live level meter with
+// terminal, through the Node package (hosts/node, a `file:` dependency of this folder's
+// package.json, imported by its name as an app does). Captures, shows a live level meter with
 // the tap's status lines above it, lets the package restart the tap when its stream breaks,
 // and writes everything into a WAV file that stays playable even if the host is killed.
 //
 //   node examples/node-host/host.js [--tap PATH] [--out FILE.wav]
 //
+// --tap: the executable; by default the package's own for this platform (its bin/ slot,
+// filled by scripts/pack-node-binaries.sh).
+//
 // Exit status: 0 when stopped by Ctrl-C (SIGINT) or SIGTERM; 1 when capture could not go on.
 
 const os = require('os');
 const path = require('path');
-const { TapCapture } = require('../../hosts/node');
+const { TapCapture } = require('tolvane-audio-tap');
 const { LevelMeter } = require('./level_meter');
 const { WavWriter } = require('./wav_writer');
 
 function parseOptions(argv) {
   const options = {
-    tap: path.join(__dirname, '..', '..', 'build', 'tolvane-audio-tap'),
+    tap: undefined,  // the package's own
     out: path.join(os.tmpdir(), `tolvane-capture-${new Date().toISOString().replace(/[:.]/g, '-')}.wav`),
   };
   for (let i = 0; i < argv.length; i += 2) {
@@ -47,6 +51,10 @@ function explain(stopped) {
       return ['There is no output device to listen to (status 3).'];
     case 'gave-up':
       return ['The sound server did not come back; capture stopped.'];
+    case 'user-stopped':
+      return ['You stopped the sharing; capture stopped. Start it again when you want it.'];
+    case 'failed-to-run':
+      return [`The tap could not run at all (status ${stopped.status}): ${stopped.error ?? 'it said nothing'}`];
     case 'crashed':
       return [`The tap crashed (${stopped.signal}): a fault of the tap's, worth a bug report.`];
     case 'stdout-failed':
@@ -62,7 +70,7 @@ async function main() {
   const options = parseOptions(process.argv.slice(2));
   const wav = await WavWriter.open(options.out);
   const meter = new LevelMeter(process.stdout);
-  const capture = new TapCapture({ tapPath: options.tap });
+  const capture = new TapCapture({ ...(options.tap !== undefined && { tapPath: options.tap }) });
   let attempt = 0;
 
   capture.on('line', (line) => meter.print(`tap: ${line}`));
@@ -85,7 +93,7 @@ async function main() {
   process.on('SIGINT', onSignal);
   process.on('SIGTERM', onSignal);
 
-  meter.print(`host: starting ${options.tap}`);
+  meter.print(`host: starting ${options.tap ?? 'the package\'s tap'}`);
   meter.start();
   capture.start().catch(() => {});  // how it ended is in `ended`, below
   // The WAV is written as fast as it takes: while it waits, the audio waits in the

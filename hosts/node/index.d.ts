@@ -50,6 +50,8 @@ export type StopReason =
   | 'start-failed'
   | 'no-device'
   | 'stdout-failed'
+  | 'user-stopped'
+  | 'failed-to-run'
   | 'gave-up'
   | 'crashed'
   | 'cannot-start';
@@ -60,7 +62,11 @@ export interface StoppedInfo {
   readonly status: number | null;
   /** The signal that ended the last run, or null. */
   readonly signal: NodeJS.Signals | null;
-  /** The last ERR line (or why the tap could not be run), or null. */
+  /**
+   * The last ERR line, or null. For `failed-to-run`: what the tap's process wrote on stderr
+   * instead (the loader's message; its last 4096 characters). For `cannot-start`: why the
+   * executable could not be run.
+   */
   readonly error: string | null;
   /** The HINT line's text for the user (permission), or null. */
   readonly hint: string | null;
@@ -71,31 +77,40 @@ export type StatusLine =
   | { kind: 'ready'; inRateHz: number; inChannels: number }
   | { kind: 'copyError'; status: number }
   | { kind: 'convertError'; description: string | null }
-  | { kind: 'error'; reason: 'permission' | 'start' | 'no-device' | 'stream' | 'stdout'; description: string }
+  | { kind: 'error'; reason: 'permission' | 'start' | 'no-device' | 'stream' | 'stdout' | 'user-stopped'; description: string }
   | { kind: 'hint'; text: string }
   | { kind: 'unknown'; line: string };
 
+/** The `code` of the error of a capture that ended, by its `why`. */
+export interface CaptureEndedCodes {
+  requested: 'TAP_STOPPED';
+  aborted: 'ABORT_ERR';
+  permission: 'TAP_PERMISSION';
+  'start-failed': 'TAP_START_FAILED';
+  'no-device': 'TAP_NO_DEVICE';
+  'stdout-failed': 'TAP_STDOUT_FAILED';
+  'user-stopped': 'TAP_USER_STOPPED';
+  'failed-to-run': 'TAP_FAILED_TO_RUN';
+  'gave-up': 'TAP_GAVE_UP';
+  crashed: 'TAP_CRASHED';
+  'cannot-start': 'TAP_BINARY_MISSING';
+}
+
+/** The codes of a capture that ended: each error with one of them carries how it ended (`StoppedInfo`). */
+export type CaptureEndedCode = CaptureEndedCodes[StopReason];
+
+/** The codes of misuse, thrown or rejected apart from any end of the capture: no `why`. */
+export type CaptureMisuseCode = 'TAP_ALREADY_STARTED' | 'TAP_READER_TAKEN' | 'TAP_INVALID_OPTION';
+
 /**
- * Every error's `code`. A capture that ended without being asked to:
- * `TAP_PERMISSION`, `TAP_START_FAILED`, `TAP_NO_DEVICE`, `TAP_STDOUT_FAILED`, `TAP_GAVE_UP`,
- * `TAP_CRASHED`, `TAP_BINARY_MISSING` (its `why`, in that order: permission, start-failed,
- * no-device, stdout-failed, gave-up, crashed, cannot-start); `ABORT_ERR` (aborted by the
- * signal); `TAP_STOPPED` (what waited for a capture stopped on request before it came).
- * Misuse: `TAP_ALREADY_STARTED`, `TAP_READER_TAKEN`, `TAP_INVALID_OPTION`.
+ * Every error's `code`. A capture that ended: `TAP_PERMISSION`, `TAP_START_FAILED`,
+ * `TAP_NO_DEVICE`, `TAP_STDOUT_FAILED`, `TAP_USER_STOPPED`, `TAP_FAILED_TO_RUN`,
+ * `TAP_GAVE_UP`, `TAP_CRASHED`, `TAP_BINARY_MISSING`, `ABORT_ERR` (aborted by the signal),
+ * `TAP_STOPPED` (what waited for a capture stopped on request before it came); their `why`s
+ * in `CaptureEndedCodes`. Misuse: `TAP_ALREADY_STARTED`, `TAP_READER_TAKEN`,
+ * `TAP_INVALID_OPTION`.
  */
-export type CaptureErrorCode =
-  | 'TAP_PERMISSION'
-  | 'TAP_START_FAILED'
-  | 'TAP_NO_DEVICE'
-  | 'TAP_STDOUT_FAILED'
-  | 'TAP_GAVE_UP'
-  | 'TAP_CRASHED'
-  | 'TAP_BINARY_MISSING'
-  | 'ABORT_ERR'
-  | 'TAP_STOPPED'
-  | 'TAP_ALREADY_STARTED'
-  | 'TAP_READER_TAKEN'
-  | 'TAP_INVALID_OPTION';
+export type CaptureErrorCode = CaptureEndedCode | CaptureMisuseCode;
 
 /** An error of this library: `code` is stable, the message is for people. */
 export interface TapError extends Error {
@@ -104,8 +119,30 @@ export interface TapError extends Error {
   readonly cause?: unknown;
 }
 
-/** The error of a capture that ended: how it ended, as `stopped` said. */
-export interface CaptureError extends TapError, StoppedInfo {}
+/** The error of a capture that ended as `why`: how it ended, as `stopped` said, and the code of that `why`. */
+export interface CaptureEndedErrorOf<W extends StopReason> extends TapError, StoppedInfo {
+  readonly code: CaptureEndedCodes[W];
+  readonly why: W;
+}
+
+/** The error of a capture that ended; its `code` tells its `why` and the reverse. */
+export type CaptureEndedError = { [W in StopReason]: CaptureEndedErrorOf<W> }[StopReason];
+
+/** An error of misuse (a TypeError or RangeError for TAP_INVALID_OPTION): no capture ended, so no `why`. */
+export interface CaptureMisuseError extends TapError {
+  readonly code: CaptureMisuseCode;
+  readonly why?: undefined;
+  readonly status?: undefined;
+  readonly signal?: undefined;
+  readonly error?: undefined;
+  readonly hint?: undefined;
+}
+
+/** Every error this library throws or rejects with: narrow it by `code` (or by `why`). */
+export type CaptureError = CaptureEndedError | CaptureMisuseError;
+
+/** Whether `value` is an error this library made (any copy of the package); Node's own errors with the same code (an AbortError) are not. */
+export declare function isCaptureError(value: unknown): value is CaptureError;
 
 /**
  * The events of a capture and what each listener gets (the arguments, in order): on, once,
@@ -121,8 +158,13 @@ export interface CaptureEventMap {
   capturing: [info: { readonly run: number; readonly index: number }];
   /** The tap's input format (READY). */
   ready: [format: { readonly inRateHz: number; readonly inChannels: number }];
-  /** A run ended without being asked to; the next starts after `delayMs`. `crashed`: it died of its own fault (the reason names the signal). */
-  restarting: [info: { readonly attempt: number; readonly delayMs: number; readonly reason: string; readonly crashed: boolean }];
+  /**
+   * A run ended without being asked to; the next starts after `delayMs`. `crashed`: it died
+   * of its own fault (the reason names the signal). `error`: the ERR line that ended the
+   * run, or null.
+   */
+  restarting: [info: { readonly attempt: number; readonly delayMs: number; readonly reason: string; readonly crashed: boolean;
+    readonly error: string | null }];
   /** Silence put in for the time no tap ran. */
   gap: [span: SampleSpan & { readonly reason: 'restart' }];
   /** Once per span: silence the consumer gets in place of audio dropped because it fell behind. */
@@ -133,7 +175,7 @@ export interface CaptureEventMap {
   stopped: [info: StoppedInfo];
 }
 
-/** The PCM as bytes: `Buffer`s of s16le samples, 16 kHz, mono. */
+/** The PCM as bytes: `Buffer`s of s16le samples, 16 kHz, mono. Leaving a `for await` over it (`break`, a throw) stops the capture and finishes once the tap has ended. */
 export interface PcmStream extends Readable {
   read(size?: number): Buffer | null;
   [Symbol.asyncIterator](): AsyncIterableIterator<Buffer>;
@@ -146,7 +188,7 @@ export interface PcmStream extends Readable {
 export type CaptureState = 'idle' | 'starting' | 'capturing' | 'restarting' | 'stopping' | 'stopped';
 
 export declare class TapCapture extends EventEmitter<CaptureEventMap> {
-  /** Throws a TapError (TAP_INVALID_OPTION) for an option it cannot use. */
+  /** Throws a TypeError or RangeError with code TAP_INVALID_OPTION for an option it cannot use or does not know. */
   constructor(options?: CaptureOptions);
   /** Resolves at the first CAPTURING; rejects with a CaptureError if the capture ends first, and at once on a second call. */
   start(): Promise<void>;
@@ -171,7 +213,7 @@ export declare class TapCapture extends EventEmitter<CaptureEventMap> {
 
 /** Makes a capture and starts it; resolves with it at its first CAPTURING. To see the first events, make a TapCapture, listen, then start() it. */
 export declare function startCapture(options?: CaptureOptions): Promise<TapCapture>;
-/** The executable to run: `tapPath` if given, else the packaged one; rejects (TAP_BINARY_MISSING) if it cannot be run. */
+/** The executable to run: `tapPath` if given, else the packaged one; rejects (TAP_BINARY_MISSING, `why` 'cannot-start') if it cannot be run. */
 export declare function findTapBinary(tapPath?: string): Promise<string>;
 /** Where the packaged executable for a platform is (inside an asar archive: its unpacked copy). */
 export declare function packagedTapPath(platform?: string, arch?: string): string;

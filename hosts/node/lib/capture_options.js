@@ -6,6 +6,8 @@
 const { kSampleRateHz } = require('./pcm_format');
 const { tapError } = require('./capture_error');
 
+const kOptionNames = ['tapPath', 'env', 'maxQueuedSeconds', 'highWaterMarkBytes', 'restart', 'signal'];
+const kRestartNames = ['backoffMs', 'healthyRunMs'];
 const kDefaultMaxQueuedSeconds = 10;
 const kDefaultHighWaterMarkBytes = 64 * 1024;
 
@@ -13,8 +15,18 @@ function invalid(ErrorClass, what) {
   return tapError('TAP_INVALID_OPTION', what, { ErrorClass });
 }
 
+// A name the library does not know is refused, not passed over: a misspelt option
+// (`maxQueuedSecs`) would otherwise leave its default in place without a word.
+function refuseUnknown(object, names, what) {
+  const unknown = Object.keys(object).filter((name) => !names.includes(name));
+  if (unknown.length > 0) {
+    throw invalid(TypeError, `unknown ${what} ${unknown.join(', ')} (the ${what}s are ${names.join(', ')})`);
+  }
+}
+
 function readOptions(options) {
   if (options === null || typeof options !== 'object') throw invalid(TypeError, 'the options must be an object');
+  refuseUnknown(options, kOptionNames, 'option');
   const { tapPath, env, maxQueuedSeconds, highWaterMarkBytes, restart, signal } = options;
   if (tapPath !== undefined && typeof tapPath !== 'string') throw invalid(TypeError, 'tapPath must be a string');
   if (env !== undefined && (env === null || typeof env !== 'object')) throw invalid(TypeError, 'env must be an object');
@@ -35,6 +47,7 @@ function readOptions(options) {
         (healthyRunMs !== undefined && !(Number.isFinite(healthyRunMs) && healthyRunMs >= 0))) {
       throw invalid(TypeError, 'restart must be { backoffMs: an array of delays in ms, healthyRunMs: a time in ms }');
     }
+    refuseUnknown(restart, kRestartNames, 'restart option');
   }
   if (signal !== undefined && !(signal instanceof AbortSignal)) throw invalid(TypeError, 'signal must be an AbortSignal');
   return {

@@ -5,6 +5,7 @@ const { TapCapture } = require('./tap_capture');
 const { findTapBinary, packagedTapPath } = require('./tap_binary');
 const { parseStatusLine } = require('./status_line');
 const { kSampleRateHz } = require('./pcm_format');
+const { isCaptureError } = require('./capture_error');
 
 // Makes a capture and starts it; resolves with it at its first CAPTURING. Listeners added
 // to it afterwards miss what came before (the first `starting`, `ready`, `capturing`):
@@ -15,4 +16,6 @@ async function startCapture(options) {
   return capture;
 }
 
-module.exports = { TapCapture, startCapture, findTapBinary, packagedTapPath, parseStatusLine, kSampleRateHz };
+module.exports = {
+  TapCapture, startCapture, isCaptureError, findTapBinary, packagedTapPath, parseStatusLine, kSampleRateHz,
+};

@@ -11,8 +11,9 @@
 //     AbortError at once, and what waits is dropped, as an aborted stream in Node is.
 //  2. The reader's own end stops the capture: the stream's destroy() (a pipeline whose
 //     destination failed, a `break` out of `for await` over `pcm`) and the iterator's
-//     return() (a `break` out of `for await` over `chunks()`). Both finish once the tap has
-//     ended, so a host that leaves the loop has no tap left behind.
+//     return() (a `break` out of `for await` over `chunks()`). Each finishes once the tap
+//     has ended (the stream's 'close' and the return() of its own async iterator, the
+//     chunks iterator's return()), so a host that leaves the loop has no tap left behind.
 //
 // Everything runs on the capture's thread.
 
@@ -48,15 +49,20 @@ class PcmReader {
   get stream() {
     if (this.#stream !== null) return this.#stream;
     this.#claim('pcm');
-    this.#stream = new Readable({
+    const stream = new Readable({
       highWaterMark: this.#highWaterMarkBytes,
       read: () => this.#pump(),
+      // 'close' comes once the capture has stopped: the tap has ended by then.
       destroy: (error, callback) => {
         this.#queue.cancelWait();
         this.#onGone().then(() => callback(error), () => callback(error));
       },
     });
-    return this.#stream;
+    const closed = new Promise((resolve) => stream.once('close', resolve));
+    const iterate = stream[Symbol.asyncIterator];
+    stream[Symbol.asyncIterator] = () => finishingOnClose(iterate.call(stream), closed);
+    this.#stream = stream;
+    return stream;
   }
 
   // An async iterator of chunks. Throws TAP_READER_TAKEN when another reader has the PCM.
@@ -157,6 +163,32 @@ class PcmReader {
     };
     fail();
   }
+}
+
+// Node's iterator over a Readable destroys the stream when the loop is left (`break`, a
+// throw) but returns at once, while the destroy is still under way. This one's return() and
+// throw() finish at the stream's 'close' as well: a host that left its `for await` over
+// `pcm` has no tap left, as with chunks().
+function finishingOnClose(inner, closed) {
+  const iterator = {
+    next: () => inner.next(),
+    return: async (value) => {
+      try {
+        return await inner.return(value);
+      } finally {
+        await closed;
+      }
+    },
+    throw: async (error) => {
+      try {
+        return await inner.throw(error);
+      } finally {
+        await closed;
+      }
+    },
+    [Symbol.asyncIterator]: () => iterator,
+  };
+  return iterator;
 }
 
 module.exports = { PcmReader };

@@ -5,6 +5,11 @@
 
 const { kSampleRateHz } = require('./pcm_format');
 
+// macOS: the stream stopped because the user ended the sharing (the system's "Stop sharing").
+// Every description made from an NSError ends with " (<domain> <code>)": that end is the
+// stable mark, whatever the text before it says in the user's language.
+const kUserStoppedEnd = ' (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3817)';
+
 const kReady = new RegExp(`^READY in=(\\d+(?:\\.\\d+)?)Hz/(\\d+)ch \u2192 out=${kSampleRateHz}Hz/1ch/s16le$`);
 
 // One line, without its line feed, into { kind, ... }:
@@ -13,8 +18,10 @@ const kReady = new RegExp(`^READY in=(\\d+(?:\\.\\d+)?)Hz/(\\d+)ch \u2192 out=${
 //   copyError { status }                       copy pcm err -12731
 //   convertError { description }               convert err <d>   (null for "convert err ?")
 //   error { reason, description }              ERR ...; reason: 'permission', 'start',
-//                                              'no-device', 'stream', or 'stdout' (the
-//                                              stream stopped because stdout refused the PCM)
+//                                              'no-device', 'stream', 'stdout' (the stream
+//                                              stopped because stdout refused the PCM), or
+//                                              'user-stopped' (macOS: the user chose "Stop
+//                                              sharing")
 //   hint { text }                              HINT <text for the user>
 //   unknown { line }
 function parseStatusLine(line) {
@@ -34,7 +41,8 @@ function parseStatusLine(line) {
   }
   if (line.startsWith('ERR stream stopped: ')) {
     const description = line.slice('ERR stream stopped: '.length);
-    const reason = description.startsWith('standard output: ') ? 'stdout' : 'stream';
+    const reason = description.startsWith('standard output: ') ? 'stdout'
+      : description.endsWith(kUserStoppedEnd) ? 'user-stopped' : 'stream';
     return { kind: 'error', reason, description };
   }
   if (line.startsWith('HINT ')) return { kind: 'hint', text: line.slice('HINT '.length) };

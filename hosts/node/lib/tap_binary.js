@@ -9,7 +9,7 @@
 const fs = require('fs');
 const path = require('path');
 
-const { tapError } = require('./capture_error');
+const { tapError, withStopped } = require('./capture_error');
 
 const kExecutableName = 'tolvane-audio-tap';
 
@@ -30,7 +30,8 @@ function packagedTapPath(platform = process.platform, arch = process.arch) {
   return inPackage.replace(`app.asar${path.sep}`, `app.asar.unpacked${path.sep}`);
 }
 
-// Resolves with the executable's path; rejects with an Error saying what was looked for.
+// Resolves with the executable's path; rejects with an Error saying what was looked for
+// (TAP_BINARY_MISSING, as a capture that could not start: `why` 'cannot-start').
 async function findTapBinary(tapPath) {
   const candidate = tapPath !== undefined ? tapPath : packagedTapPath();
   try {
@@ -39,8 +40,10 @@ async function findTapBinary(tapPath) {
     const what = tapPath !== undefined
       ? `the tap given as tapPath (${candidate}) cannot be run`
       : `this package has no tolvane-audio-tap for ${process.platform}-${process.arch} (looked for ${candidate}); ` +
-        'build it for this platform and pass its path as tapPath';
-    throw tapError('TAP_BINARY_MISSING', `${what}: ${cause.code ?? cause.message}`, { cause });
+        'build it for this platform (scripts/pack-node-binaries.sh places it there) or pass its path as tapPath';
+    const message = `${what}: ${cause.code ?? cause.message}`;
+    throw withStopped(tapError('TAP_BINARY_MISSING', message, { cause }),
+      { why: 'cannot-start', status: null, signal: null, error: message, hint: null });
   }
   return candidate;
 }

@@ -12,6 +12,7 @@ const { PcmQueue } = require('./pcm_queue');
 const { PcmReader } = require('./pcm_reader');
 const { RestartPolicy } = require('./restart_policy');
 const { SampleTimeline } = require('./sample_timeline');
+const { StderrTail } = require('./stderr_tail');
 const { captureEndedError, tapError } = require('./capture_error');
 const { readOptions } = require('./capture_options');
 const { kBytesPerSample } = require('./pcm_format');
@@ -61,7 +62,7 @@ class TapCapture extends EventEmitter {
     super();
     this.#options = readOptions(options);
     this.#policy = new RestartPolicy(this.#options.restart);
-    this.#timeline = new SampleTimeline(options.clock);
+    this.#timeline = new SampleTimeline();
     this.#queue = new PcmQueue(this.#options.maxQueuedSamples, (from, to) => {
       this.#droppedSamples += to - from;
     });
@@ -163,7 +164,7 @@ class TapCapture extends EventEmitter {
     // is the host's to handle, and the host stops the tap itself. stdin is never read.
     const child = spawn(this.#tapPath, [], { stdio: ['ignore', 'pipe', 'pipe'], detached: true, env: this.#options.env });
     const run = { number: this.#runCount, child, capturingAt: null, lastError: null, lastErrorLine: null, hint: null,
-      carry: null, spawnError: null, ended: false };
+      stderr: new StderrTail(), carry: null, spawnError: null, ended: false };
     this.#run = run;
     endWithThisThread(child);
     child.stdout.on('data', (bytes) => this.#pcmArrived(run, bytes));
@@ -192,6 +193,7 @@ class TapCapture extends EventEmitter {
   }
 
   #lineArrived(run, line) {
+    run.stderr.add(line);
     const parsed = parseStatusLine(line);
     this.emit('line', line, parsed);
     if (parsed.kind === 'capturing') {
@@ -249,12 +251,15 @@ class TapCapture extends EventEmitter {
       capturedForMs: run.capturingAt === null ? null : performance.now() - run.capturingAt,
     });
     if (decision.action === 'stop') {
+      // A tap that did not run wrote no ERR line: what it wrote instead (the loader's
+      // message) is the only word on why, and is what `error` carries.
+      if (decision.why === 'failed-to-run') ending.error = run.stderr.text() ?? ending.error;
       this.#finish({ why: decision.why === 'requested' ? this.#stopWhy : decision.why, ...ending });
       return;
     }
     this.#state = 'restarting';
     this.emit('restarting', { attempt: decision.attempt, delayMs: decision.delayMs, reason: decision.reason,
-      crashed: decision.crashed });
+      crashed: decision.crashed, error: run.lastErrorLine });
     this.#restartTimer = setTimeout(() => {
       this.#restartTimer = null;
       this.#spawnRun();

@@ -83,4 +83,4 @@ function main() {
 
 if (require.main === module) main();
 
-module.exports = { readElf, readUniversal, problemsOf };
+module.exports = { readElf, readUniversal, problemsOf, main };

@@ -203,7 +203,15 @@ test('pulseaudio: every way a reader or a host lets go ends the tap', { timeout:
           capture.pcm.destroy();
           await new Promise((resolve) => capture.pcm.once('close', resolve));
         } },
-      { name: 'a pipeline into /dev/full', why: 'requested',
+      { name: 'a pipeline into an async consumer that throws', why: 'requested',
+        read: async (capture) => {
+          await assert.rejects(pipeline(capture.pcm, async (source) => {
+            for await (const bytes of source) if (bytes.length > 0) throw new Error('recogniser gone');
+          }), { message: 'recogniser gone' });
+        } },
+      // Node's pipeline() settles on its destination Writable's 'error' alone, before the
+      // source it destroys has closed: the tap ends just after (README).
+      { name: 'a pipeline into /dev/full', why: 'requested', settlesBeforeTheTap: true,
         read: async (capture) => {
           await assert.rejects(pipeline(capture.pcm, fs.createWriteStream('/dev/full')), { code: 'ENOSPC' });
         } },
@@ -236,12 +244,14 @@ test('pulseaudio: every way a reader or a host lets go ends the tap', { timeout:
       const pids = tapPids(capture);
       await capture.start();
       await way.read(capture, controller);
+      const settledAs = capture.state;
+      if (!way.settlesBeforeTheTap) assert.equal(settledAs, 'stopped', `${way.name}: settled once the tap ended`);
       const stopped = await capture.ended;
       assert.equal(stopped.why, way.why, way.name);
       assert.equal(pids.length, 1, way.name);
       assert.ok(!running(pids[0]), `${way.name}: the tap ${pids[0]} has ended`);
-      console.log(`[ case ] ${way.name}: stopped ${stopped.why} (status ${stopped.status}, signal ${stopped.signal}); ` +
-        `tap ${pids[0]} ended`);
+      console.log(`[ case ] ${way.name}: the reader's end settled with the capture ${settledAs}; stopped ` +
+        `${stopped.why} (status ${stopped.status}, signal ${stopped.signal}); tap ${pids[0]} ended`);
     }
 
     // A worker thread terminated while it captures: no code of the worker runs any more; the
@@ -313,6 +323,35 @@ test('pulseaudio: a server gone for good fails the pipeline with the capture\'s 
       console.log(`[ case ] server killed for good: pipeline rejected ${stopped.why} after ${pids.length - 1} restarts; ` +
         `last: ${stopped.error}; taps ${pids.join(' ')} ended`);
     });
+  });
+
+test('a tap whose sound-server library cannot be loaded fails at once, with the loader\'s words',
+  { timeout: kTestTimeoutMs }, async () => {
+    // An empty libpulse.so.0 first on the library path: the loader refuses it (status 127)
+    // before the tap runs a line of its own. No server is needed.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-unloadable-'));
+    try {
+      fs.writeFileSync(path.join(dir, 'libpulse.so.0'), '');
+      const capture = new TapCapture({ tapPath, env: { ...process.env, LD_LIBRARY_PATH: dir } });
+      const pids = tapPids(capture);
+      const restarts = [];
+      capture.on('restarting', (info) => restarts.push(info));
+      const began = performance.now();
+      const error = await capture.start().catch((e) => e);
+      const ms = performance.now() - began;
+      assert.equal(error.code, 'TAP_FAILED_TO_RUN');
+      assert.equal(error.why, 'failed-to-run');
+      assert.equal(error.status, 127);
+      assert.match(error.error, /libpulse\.so\.0/);
+      assert.ok(error.message.includes(error.error), 'the message says what the loader said');
+      assert.deepEqual(restarts, [], 'not restarted: it would fail the same way');
+      assert.ok(pids.length === 1 && !running(pids[0]));
+      assert.deepEqual(await capture.ended, { why: 'failed-to-run', status: 127, signal: null, error: error.error, hint: null });
+      console.log(`[ case ] unloadable libpulse.so.0: ${error.code} in ${ms.toFixed(0)} ms, one start, ` +
+        `status ${error.status}: ${error.error}`);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 
 test('a binary that crashes at its start is reported as a crash, at once', { timeout: kTestTimeoutMs }, async () => {

@@ -5,12 +5,13 @@ import { pipeline } from 'stream/promises';
 import { createWriteStream } from 'fs';
 import {
   TapCapture, startCapture, PcmChunk, StoppedInfo, StopReason, parseStatusLine, CaptureError, CaptureErrorCode,
-  kSampleRateHz, TapError, CaptureEventMap,
+  kSampleRateHz, TapError, CaptureEventMap, isCaptureError, CaptureEndedError, CaptureMisuseError,
 } from '../..';
 
 async function pipeToFile(): Promise<void> {
   const capture = new TapCapture({ maxQueuedSeconds: 5, signal: AbortSignal.timeout(60000) });
-  capture.on('restarting', ({ attempt, delayMs, reason, crashed }) => console.log(attempt, delayMs, reason.length, crashed));
+  capture.on('restarting', ({ attempt, delayMs, reason, crashed, error }) =>
+    console.log(attempt, delayMs, reason.length, crashed, error?.length ?? 0));
   capture.addListener('dropped', ({ from, to }) => console.log((to - from) / kSampleRateHz));
   capture.once('ready', ({ inRateHz, inChannels }) => console.log(inRateHz * inChannels));
   capture.prependListener('starting', ({ run, pid }) => console.log(run, pid ?? 'not started'));
@@ -63,6 +64,34 @@ async function chunks(): Promise<number> {
   return stopped.status ?? peak;
 }
 
+// An error's code says what else it carries.
+function narrowed(value: unknown): string {
+  if (!isCaptureError(value)) return 'not ours';
+  const generic: TapError = value;
+  if (value.code === 'TAP_FAILED_TO_RUN') {
+    const why: 'failed-to-run' = value.why;
+    const status: number | null = value.status;
+    return `${why} ${status ?? ''} ${value.error ?? ''}`;
+  }
+  if (value.code === 'TAP_USER_STOPPED') {
+    const ended: CaptureEndedError = value;
+    return ended.why;
+  }
+  if (value.why === 'crashed') {
+    const code: 'TAP_CRASHED' = value.code;
+    return `${code} ${value.signal ?? ''}`;
+  }
+  if (value.code === 'TAP_ALREADY_STARTED' || value.code === 'TAP_INVALID_OPTION') {
+    const misuse: CaptureMisuseError = value;
+    // @ts-expect-error: misuse ends no capture, so it has no reason it stopped for
+    const why: StopReason = value.why;
+    return `${misuse.message} ${why}`;
+  }
+  // A stop reason that is one of the new ones is a StopReason.
+  const reasons: StopReason[] = ['user-stopped', 'failed-to-run'];
+  return `${generic.code} ${reasons.length}`;
+}
+
 function refused(capture: TapCapture, error: TapError): void {
   // @ts-expect-error: no such event
   capture.on('capture', () => {});
@@ -84,6 +113,10 @@ function refused(capture: TapCapture, error: TapError): void {
   const code: CaptureErrorCode = 'ENOENT';
   // @ts-expect-error: with exactOptionalPropertyTypes a missing option is left out or undefined, never null
   new TapCapture({ maxQueuedSeconds: null });
+  // @ts-expect-error: no such option (the constructor refuses it too)
+  new TapCapture({ maxQueuedSecs: 1 });
+  // @ts-expect-error: TAP_USER_STOPPED is the user's stop, not a failure to run
+  const userStopped: CaptureEndedError = { ...({} as CaptureEndedError), code: 'TAP_USER_STOPPED', why: 'failed-to-run' };
   // @ts-expect-error: a signal is an AbortSignal
   new TapCapture({ signal: new AbortController() });
   // @ts-expect-error: not a reason a capture stops for
@@ -98,7 +131,7 @@ function refused(capture: TapCapture, error: TapError): void {
     console.log(info.reason);
   });
   new TapCapture({ tapPath: undefined, restart: { backoffMs: [1000] } });
-  console.log(why, code, error.code);
+  console.log(why, code, error.code, userStopped);
 }
 
-export { pipeToFile, chunks, refused };
+export { pipeToFile, chunks, refused, narrowed };

@@ -9,6 +9,8 @@ function end({ status = null, signal = null, stopRequested = false, error = null
 }
 const streamStopped = { kind: 'error', reason: 'stream', description: 'Connection terminated' };
 const stdoutRefused = { kind: 'error', reason: 'stdout', description: 'standard output: Broken pipe' };
+const userStopped = { kind: 'error', reason: 'user-stopped',
+  description: 'The user stopped the stream. (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3817)' };
 
 test('what each end leads to, run after run', () => {
   const cases = [
@@ -37,6 +39,31 @@ test('what each end leads to, run after run', () => {
     { name: 'stdout refused: a new run would meet it again',
       ends: [end({ status: 11, error: stdoutRefused, capturedForMs: 100 })], expect: ['stop stdout-failed'] },
     { name: 'a signal the host sent itself', ends: [end({ signal: 'SIGKILL', stopRequested: true })], expect: ['stop requested'] },
+    { name: 'the user stopped sharing: their decision, never restarted',
+      ends: [end({ status: 11, error: userStopped, capturedForMs: 60000 })], expect: ['stop user-stopped'] },
+    { name: 'the user stopped sharing right after a restart, and at the very start',
+      ends: [end({ status: 11, error: streamStopped, capturedForMs: 100 }), end({ status: 11, error: userStopped })],
+      expect: ['restart 1 after 1000', 'stop user-stopped'] },
+    { name: 'the user stopped sharing with every try used up: still theirs, not gave-up',
+      ends: [end({ status: 11, capturedForMs: 10 }), end({ status: 2 }), end({ status: 2 }), end({ status: 2 }),
+        end({ status: 11, error: userStopped, capturedForMs: 10 })],
+      expect: ['restart 1 after 1000', 'restart 2 after 2000', 'restart 3 after 4000', 'restart 4 after 8000',
+        'stop user-stopped'] },
+    ...[127, 126, 1, 4, 255].map((status) => ({ name: `status ${status} at the first start: it never ran, no retry`,
+      ends: [end({ status })], expect: ['stop failed-to-run'] })),
+    { name: 'a status of none of the protocol\'s while restarting is a try; the last try\'s says how it ended',
+      ends: [end({ status: 11, error: streamStopped, capturedForMs: 100 }), end({ status: 127 }), end({ status: 127 }),
+        end({ status: 127 }), end({ status: 127 })],
+      expect: ['restart 1 after 1000', 'restart 2 after 2000', 'restart 3 after 4000', 'restart 4 after 8000',
+        'stop failed-to-run'] },
+    { name: 'a status of none of the protocol\'s after CAPTURING: the tap ran, so restarted by the rules',
+      ends: [end({ status: 1, capturedForMs: 5000 }), end({ status: 0, stopRequested: true, capturedForMs: 100 })],
+      expect: ['restart 1 after 1000', 'stop requested'] },
+    { name: 'tries that run out on a server, not on a tap that would not run: gave-up',
+      ends: [end({ status: 11, capturedForMs: 10 }), end({ status: 127 }), end({ status: 2 }), end({ status: 2 }),
+        end({ status: 2 })],
+      expect: ['restart 1 after 1000', 'restart 2 after 2000', 'restart 3 after 4000', 'restart 4 after 8000',
+        'stop gave-up'] },
   ];
   for (const c of cases) {
     const policy = new RestartPolicy();
@@ -52,4 +79,5 @@ test('the reason given for a restart names how the run ended', () => {
   const policy = new RestartPolicy();
   assert.equal(policy.decide(end({ status: 11, error: streamStopped })).reason, 'status 11');
   assert.equal(policy.decide(end({ signal: 'SIGKILL' })).reason, 'signal SIGKILL');
+  assert.equal(policy.decide(end({ status: 127 })).reason, 'status 127');
 });

@@ -21,12 +21,28 @@ test('every line the tap writes, by its exact bytes', () => {
     ['ERR stream stopped: ', { kind: 'error', reason: 'stream', description: '' }],
     ['ERR stream stopped: standard output: No space left on device',
       { kind: 'error', reason: 'stdout', description: 'standard output: No space left on device' }],
+    // The user's "Stop sharing" on macOS, known by the error's domain and code at the end,
+    // whatever the text in the user's language says before it.
+    ['ERR stream stopped: Der Benutzer hat den Stream angehalten. (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3817)',
+      { kind: 'error', reason: 'user-stopped',
+        description: 'Der Benutzer hat den Stream angehalten. (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3817)' }],
+    ['ERR stream stopped:  (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3817)',
+      { kind: 'error', reason: 'user-stopped', description: ' (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3817)' }],
     [`HINT ${hint}`, { kind: 'hint', text: hint }],
     // Near misses are not taken for what they resemble.
     ['READY in=48000.0Hz/2ch -> out=16000Hz/1ch/s16le', { kind: 'unknown', line: 'READY in=48000.0Hz/2ch -> out=16000Hz/1ch/s16le' }],
     ['ERR start capture:', { kind: 'unknown', line: 'ERR start capture:' }],
     ['CAPTURING ', { kind: 'unknown', line: 'CAPTURING ' }],
     ['copy pcm err x', { kind: 'unknown', line: 'copy pcm err x' }],
+    // Another code of the same domain, the code not at the end, another domain: the stream's.
+    ...['The display went. (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3815)',
+      'stopped (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3817) then more',
+      'x (com.apple.ScreenCaptureKit.SCStreamErrorDomain -38170)',
+      'x (NSOSStatusErrorDomain -3817)']
+      .map((d) => [`ERR stream stopped: ${d}`, { kind: 'error', reason: 'stream', description: d }]),
+    // Only a stream that stopped is the user's decision; a start refused with that code is not.
+    ['ERR start capture: x (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3817)',
+      { kind: 'error', reason: 'start', description: 'x (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3817)' }],
   ];
   for (const [line, expected] of cases) assert.deepEqual(parseStatusLine(line), expected, JSON.stringify(line));
 });

@@ -13,7 +13,7 @@ const { execFile } = require('child_process');
 const { Writable } = require('stream');
 const { pipeline } = require('stream/promises');
 
-const { TapCapture, findTapBinary } = require('../..');
+const { TapCapture, findTapBinary, packagedTapPath, isCaptureError } = require('../..');
 
 // An executable that plays run N's part from `runs` (a list, one per start) and counts its
 // runs in a file beside it, and its pid in `pids`. A run: { lines before, samples (count,
@@ -40,6 +40,7 @@ const writePcm = () => {
 if (run.pcmFirst) writePcm();
 for (const line of run.lines || []) fs.writeSync(2, line + '\\n');
 if (!run.pcmFirst) writePcm();
+for (const line of run.after || []) fs.writeSync(2, line + '\\n');
 if (run.signal) process.kill(process.pid, run.signal);
 else if (run.stay) setInterval(() => {}, 1000);
 else process.exit(run.exit);
@@ -119,8 +120,8 @@ test('a run that breaks is restarted, and the time between is silence on one tim
     });
     const names = events.map(([name]) => name).filter((name) => name !== 'firstAudio');
     assert.deepEqual(names, ['capturing', 'ready', 'restarting', 'restarting', 'gap', 'capturing', 'stopped']);
-    assert.deepEqual(events.filter(([n]) => n === 'restarting').map(([, i]) => [i.attempt, i.reason]),
-      [[1, 'status 11'], [2, 'status 2']]);
+    assert.deepEqual(events.filter(([n]) => n === 'restarting').map(([, i]) => [i.attempt, i.reason, i.error]),
+      [[1, 'status 11', null], [2, 'status 2', 'ERR start capture: Connection refused']]);
     assert.equal(stopped.why, 'requested');
     // One timeline: every index once, the first run's audio, silence for the restart, the
     // second run's audio.
@@ -147,8 +148,34 @@ test('a run that breaks is restarted, and the time between is silence on one tim
   }
 });
 
+const kUserStopped = 'ERR stream stopped: The user stopped the stream. (com.apple.ScreenCaptureKit.SCStreamErrorDomain -3817)';
+const kLoaderFailed = '/opt/app/tolvane-audio-tap: error while loading shared libraries: libpulse.so.0: file too short';
+
 test('how each end of the tap ends the capture', async () => {
   const cases = [
+    { name: 'the user stopped sharing: one start, never restarted',
+      runs: [{ lines: ['CAPTURING'], samples: 160, exit: 11, after: [kUserStopped] }],
+      why: 'user-stopped', code: 'TAP_USER_STOPPED', status: 11, error: kUserStopped, starts: 1,
+      message: /user stopped the sharing/ },
+    { name: 'the user stopped sharing while the tap was coming back',
+      runs: [{ lines: ['CAPTURING', 'ERR stream stopped: Connection terminated'], exit: 11 },
+        { lines: ['CAPTURING', kUserStopped], exit: 11 }],
+      why: 'user-stopped', code: 'TAP_USER_STOPPED', restarts: 1, starts: 2, error: kUserStopped },
+    { name: 'a library the loader cannot load: fails at once with the loader\'s words',
+      runs: [{ lines: [kLoaderFailed], exit: 127 }], why: 'failed-to-run', code: 'TAP_FAILED_TO_RUN', status: 127,
+      error: kLoaderFailed, starts: 1, startFails: true, message: /could not run \(status 127\): .*libpulse\.so\.0/ },
+    { name: 'a wrapper that exits 1, saying two lines', runs: [{ lines: ['wrapper: no such file', 'try again'], exit: 1 }],
+      why: 'failed-to-run', code: 'TAP_FAILED_TO_RUN', status: 1, error: 'wrapper: no such file\ntry again', starts: 1,
+      startFails: true },
+    { name: 'not executable, saying nothing', runs: [{ exit: 126 }], why: 'failed-to-run', code: 'TAP_FAILED_TO_RUN',
+      status: 126, error: null, starts: 1, startFails: true },
+    { name: 'a run that says 4 KiB and more: its last 4096 characters kept',
+      runs: [{ lines: Array.from({ length: 400 }, (_, i) => `line ${String(i).padStart(4, '0')} ${'x'.repeat(20)}`), exit: 1 }],
+      why: 'failed-to-run', code: 'TAP_FAILED_TO_RUN', status: 1, starts: 1, startFails: true,
+      check: (stopped) => {
+        assert.equal(stopped.error.length, 4096, 'the cut, less its last line feed, and a mark of the cut');
+        assert.ok(stopped.error.startsWith('\u2026') && stopped.error.endsWith(`line 0399 ${'x'.repeat(20)}`));
+      } },
     { name: 'no permission', runs: [{ lines: ['ERR no screen-recording permission', 'HINT 请允许'], exit: 10 }],
       why: 'permission', code: 'TAP_PERMISSION', hint: '请允许', startFails: true },
     { name: 'first start fails', runs: [{ lines: ['ERR start capture: '], exit: 2 }], why: 'start-failed',
@@ -179,8 +206,11 @@ test('how each end of the tap ends the capture', async () => {
       const { events, started, stopped, readError } = await captureAll(tap, { until });
       assert.equal(stopped.why, c.why, c.name);
       assert.equal(stopped.signal, c.signal ?? null, c.name);
+      if (c.status !== undefined) assert.equal(stopped.status, c.status, c.name);
+      if (c.starts !== undefined) assert.equal(tap.pids().length, c.starts, `${c.name}: started ${c.starts} times`);
+      if (c.check) c.check(stopped);
       if (c.hint) assert.equal(stopped.hint, c.hint, c.name);
-      if (c.error) assert.equal(stopped.error, c.error, c.name);
+      if (c.error !== undefined) assert.equal(stopped.error, c.error, c.name);
       const restarts = events.filter(([n]) => n === 'restarting').map(([, info]) => info);
       assert.equal(restarts.length, c.restarts || 0, c.name);
       if (c.restartReason) assert.ok(restarts.every((r) => r.reason === c.restartReason && r.crashed), c.name);
@@ -232,10 +262,16 @@ test('every error has its code: a second start, a start after stop, a missing ex
   await assert.rejects(missing.start(), (error) => error.code === 'TAP_BINARY_MISSING' && error.why === 'cannot-start' &&
     /cannot be run/.test(error.message) && error.cause.code === 'ENOENT');
   await assert.rejects(missing.firstAudio, { code: 'TAP_BINARY_MISSING' });
-  // With no tapPath, the package's own for this platform: not there in the repository.
-  await assert.rejects(findTapBinary(), (error) =>
-    error.code === 'TAP_BINARY_MISSING' && error.message.includes(`${process.platform}-${process.arch}`) &&
-    error.message.includes('tapPath') && error.cause instanceof Error);
+  // With no tapPath, the package's own for this platform: not there in the repository
+  // unless scripts/pack-node-binaries.sh put it there.
+  if (fs.existsSync(packagedTapPath())) {
+    assert.equal(await findTapBinary(), packagedTapPath());
+  } else {
+    await assert.rejects(findTapBinary(), (error) =>
+      error.code === 'TAP_BINARY_MISSING' && error.why === 'cannot-start' && error.error === error.message &&
+      error.message.includes(`${process.platform}-${process.arch}`) && error.message.includes('tapPath') &&
+      error.cause instanceof Error);
+  }
   const wrong = [
     [{ maxQueuedSeconds: 0 }, RangeError, /maxQueuedSeconds.*above 0 \(got 0\)/],
     [{ maxQueuedSeconds: Number.NaN }, RangeError, /maxQueuedSeconds/],
@@ -243,6 +279,10 @@ test('every error has its code: a second start, a start after stop, a missing ex
     [{ restart: { backoffMs: 1000 } }, TypeError, /restart/],
     [{ signal: {} }, TypeError, /AbortSignal/],
     [{ tapPath: 7 }, TypeError, /tapPath/],
+    // A misspelt option would leave its default in place without a word: refused.
+    [{ maxQueuedSecs: 1 }, TypeError, /unknown option maxQueuedSecs \(the options are tapPath, .*maxQueuedSeconds/],
+    [{ tapPath: '/x', clock: {} }, TypeError, /unknown option clock/],
+    [{ restart: { backoffMs: [1], healthyRunSecs: 3 } }, TypeError, /unknown restart option healthyRunSecs/],
   ];
   for (const [options, ErrorClass, message] of wrong) {
     assert.throws(() => new TapCapture(options), (error) => error instanceof ErrorClass &&
@@ -256,6 +296,81 @@ test('every error has its code: a second start, a start after stop, a missing ex
   assert.throws(() => { unbuffered.droppedSamples = 5; }, TypeError);
   assert.throws(() => { unbuffered.ended = null; }, TypeError);
   assert.deepEqual(Object.keys(unbuffered).filter((k) => !k.startsWith('_')), ['firstAudio', 'ended']);
+});
+
+// The `code` of an ended capture's error by its `why`, as index.d.ts's CaptureEndedCodes says.
+const kCodeOfWhy = {
+  'requested': 'TAP_STOPPED', 'aborted': 'ABORT_ERR', 'permission': 'TAP_PERMISSION', 'start-failed': 'TAP_START_FAILED',
+  'no-device': 'TAP_NO_DEVICE', 'stdout-failed': 'TAP_STDOUT_FAILED', 'user-stopped': 'TAP_USER_STOPPED',
+  'failed-to-run': 'TAP_FAILED_TO_RUN', 'gave-up': 'TAP_GAVE_UP', 'crashed': 'TAP_CRASHED',
+  'cannot-start': 'TAP_BINARY_MISSING',
+};
+const kStoppedFields = ['why', 'status', 'signal', 'error', 'hint'];
+
+test('every error is known by isCaptureError, with the fields its code promises', async () => {
+  const errors = [];
+  const tap = scriptedTap([{ lines: ['CAPTURING'], stay: true }]);
+  try {
+    // Misuse: no capture ended, so no `why` and the rest.
+    const capture = new TapCapture({ tapPath: tap.file });
+    capture.chunks();
+    errors.push(await (async () => { try { capture.chunks(); } catch (error) { return error; } })());
+    await capture.start();
+    errors.push(await capture.start().catch((error) => error));
+    await capture.stop();
+    errors.push(await capture.start().catch((error) => error));
+    errors.push((() => { try { return new TapCapture({ maxQueuedSecs: 1 }); } catch (error) { return error; } })());
+    // Ends: stopped before the start came, aborted, no executable (from start() and from
+    // findTapBinary), and taps that end in each of these ways.
+    const early = new TapCapture({ tapPath: tap.file });
+    const starting = early.start();
+    early.stop();
+    errors.push(await starting.catch((error) => error));
+    errors.push(await new TapCapture({ tapPath: tap.file, signal: AbortSignal.abort() }).start().catch((error) => error));
+    errors.push(await new TapCapture({ tapPath: '/nonexistent/tap' }).start().catch((error) => error));
+    errors.push(await findTapBinary('/nonexistent/tap').catch((error) => error));
+  } finally {
+    tap.cleanup();
+  }
+  const ends = [
+    [{ lines: ['ERR no screen-recording permission', 'HINT h'], exit: 10 }],
+    [{ lines: ['ERR start capture: x'], exit: 2 }],
+    [{ lines: ['ERR no display available'], exit: 3 }],
+    [{ lines: ['CAPTURING', 'ERR stream stopped: standard output: Broken pipe'], exit: 11 }],
+    [{ lines: ['CAPTURING', kUserStopped], exit: 11 }],
+    [{ lines: [kLoaderFailed], exit: 127 }],
+    [{ lines: ['CAPTURING'], exit: 11 }],
+    [{ signal: 'SIGSEGV' }],
+  ];
+  for (const runs of ends) {
+    const ending = scriptedTap(runs);
+    try {
+      errors.push((await captureAll(ending)).readError);
+    } finally {
+      ending.cleanup();
+    }
+  }
+  const seen = new Set();
+  for (const error of errors) {
+    assert.ok(error instanceof Error && isCaptureError(error), String(error));
+    seen.add(error.code);
+    if (['TAP_ALREADY_STARTED', 'TAP_READER_TAKEN', 'TAP_INVALID_OPTION'].includes(error.code)) {
+      assert.deepEqual(kStoppedFields.filter((field) => field in error), [], `${error.code}: no end, no why`);
+    } else {
+      assert.deepEqual(kStoppedFields.filter((field) => !(field in error)), [], `${error.code}: how it ended`);
+      assert.equal(kCodeOfWhy[error.why], error.code, `${error.code} is the code of ${error.why}`);
+    }
+  }
+  assert.deepEqual([...seen].sort(), [...Object.values(kCodeOfWhy), 'TAP_ALREADY_STARTED', 'TAP_READER_TAKEN',
+    'TAP_INVALID_OPTION'].sort(), 'every code was made');
+  // Not ours: Node's own AbortError (the same code), a plain object, an error with our code.
+  const nodeAbort = await once(new (require('events').EventEmitter)(), 'x', { signal: AbortSignal.abort() })
+    .catch((error) => error);
+  assert.equal(nodeAbort.code, 'ABORT_ERR');
+  for (const other of [nodeAbort, { code: 'TAP_STOPPED', why: 'requested' }, Object.assign(new Error(), { code: 'TAP_GAVE_UP' }),
+    null, undefined, 'TAP_STOPPED']) {
+    assert.equal(isCaptureError(other), false, String(other));
+  }
 });
 
 test('the byte stream carries the same timeline, then the failure: a pipeline rejects with it', async () => {
@@ -304,6 +419,16 @@ test('one reader per capture: a second is refused at once, and the first still e
 });
 
 test('the reader\'s own end stops the capture and ends the tap', async () => {
+  // `settled`: when the reader's end has settled, the tap has ended (the capture is
+  // `stopped`). Not so for a pipeline whose destination Writable fails: Node's pipeline()
+  // settles on the destination's 'error' alone, before the source it destroys has closed,
+  // and no source can hold it back (the README says to wait for `ended` there).
+  const failingWritable = (objectMode) => new Writable({ objectMode, write(chunk, encoding, done) {
+    done(Object.assign(new Error('disk full'), { code: 'ENOSPC' }));
+  } });
+  const failingConsumer = async (source) => {
+    for await (const chunk of source) if (chunk) throw Object.assign(new Error('recogniser gone'), { code: 'EPIPE' });
+  };
   const ways = [
     { name: 'break out of for await over chunks()', why: 'requested',
       read: async (capture) => { for await (const chunk of capture.chunks()) if (chunk) break; } },
@@ -311,10 +436,22 @@ test('the reader\'s own end stops the capture and ends the tap', async () => {
       read: async (capture) => { for await (const bytes of capture.pcm) if (bytes) break; } },
     { name: 'pcm.destroy()', why: 'requested',
       read: async (capture) => { await once(capture.pcm, 'data'); capture.pcm.destroy(); await once(capture.pcm, 'close'); } },
-    { name: 'a pipeline whose destination fails', why: 'requested',
+    { name: 'a pipeline whose destination fails', why: 'requested', settlesBeforeTheTap: true,
       read: async (capture) => {
-        const failing = new Writable({ write(chunk, encoding, done) { done(Object.assign(new Error('disk full'), { code: 'ENOSPC' })); } });
-        await assert.rejects(pipeline(capture.pcm, failing), { code: 'ENOSPC' });
+        await assert.rejects(pipeline(capture.pcm, failingWritable(false)), { code: 'ENOSPC' });
+      } },
+    { name: 'a pipeline of chunks() whose destination fails', why: 'requested', settlesBeforeTheTap: true,
+      read: async (capture) => {
+        await assert.rejects(pipeline(capture.chunks(), failingWritable(true)), { code: 'ENOSPC' });
+      } },
+    { name: 'a pipeline of pcm into an async consumer that throws', why: 'requested',
+      read: async (capture) => { await assert.rejects(pipeline(capture.pcm, failingConsumer), { code: 'EPIPE' }); } },
+    { name: 'a pipeline of chunks() into an async consumer that throws', why: 'requested',
+      read: async (capture) => { await assert.rejects(pipeline(capture.chunks(), failingConsumer), { code: 'EPIPE' }); } },
+    { name: 'a throw out of for await over pcm', why: 'requested',
+      read: async (capture) => {
+        await assert.rejects((async () => { for await (const bytes of capture.pcm) if (bytes) throw new Error('host'); })(),
+          { message: 'host' });
       } },
     { name: 'the abort signal, while reading chunks', why: 'aborted', abort: true,
       read: async (capture, controller) => {
@@ -335,6 +472,7 @@ test('the reader\'s own end stops the capture and ends the tap', async () => {
       const capture = new TapCapture({ tapPath: tap.file, ...(way.abort && { signal: controller.signal }) });
       const started = capture.start().catch((error) => error);
       await way.read(capture, controller);
+      if (!way.settlesBeforeTheTap) assert.equal(capture.state, 'stopped', `${way.name}: settled once the tap ended`);
       const stopped = await capture.ended;
       assert.equal(stopped.why, way.why, way.name);
       assert.equal(capture.state, 'stopped', way.name);
