@@ -40,7 +40,9 @@ ended() {
   if [ "$1" -eq 124 ]; then
     echo "killed at its time limit${2:+ of $2 s}"
   elif [ "$1" -gt 128 ] && [ "$1" -lt 160 ]; then
-    echo "ended by SIG$(kill -l $(($1 - 128))) ($1)"
+    local name
+    name=$(kill -l $(($1 - 128)))
+    echo "ended by SIG${name#SIG} ($1)"
   else
     echo "status $1"
   fi
@@ -179,7 +181,7 @@ run_host() {
   : >"$work/$2.pcm"
   : >"$work/$2.err"
   play 10
-  "$limit" 60 open -W -n "$1" --stdout "$work/$2.pcm" --stderr "$work/$2.err" \
+  "$limit" 60 open -W -n --stdout "$work/$2.pcm" --stderr "$work/$2.err" "$1" \
     --args "$1/Contents/MacOS/tolvane-audio-tap" 8 "$work/$2.status" >"$work/$2.open" 2>&1
   opened=$?
   stop_playing
