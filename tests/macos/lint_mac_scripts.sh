@@ -10,6 +10,8 @@ scripts=(
   scripts/run.sh
   scripts/test.sh
   tests/macos/acceptance.sh
+  tests/macos/acceptance_lib.sh
+  tests/macos/acceptance_tools_test.sh
   tests/macos/typecheck.sh
   tests/macos/typecheck_selftest.sh
   tests/macos/lint_mac_scripts.sh
