@@ -32,7 +32,7 @@ check_family() {  # PREFIX LIMIT: every PREFIX version at most LIMIT
     version=${version#"$prefix"}
     if ! at_most "$version" "$limit"; then offenders+=("$name needs $prefix$version (the floor: $prefix$limit)"); fi
     if [ -z "$top" ] || ! at_most "$version" "$top"; then top=$version; fi
-  done < <(grep "^$prefix[0-9]" <<<"$symbols" || true)
+  done < <(grep "^${prefix}[0-9]" <<<"$symbols" || true)
   newest+=("${prefix}${top:-(none)}")
 }
 check_family GLIBC_ 2.31

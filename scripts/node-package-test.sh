@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The Node package as a user gets it: the tap (build/, or TOLVANE_TAP) copied stripped into
+# The Node package as a user gets it: the shipped tap (build-floor/, built against Debian 11
+# by scripts/floor-build.sh; or TOLVANE_TAP) copied stripped into
 # its slot, packed (the prepack check included), installed from the tarball into a scratch
 # project, and used there through the README's own TypeScript example, compiled under
 # tsc --strict --exactOptionalPropertyTypes, to capture a tone played on a private
@@ -8,7 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
-tap=${TOLVANE_TAP:-$repo/build/tolvane-audio-tap}
+tap=${TOLVANE_TAP:-$repo/build-floor/tolvane-audio-tap}
+[ -x "$tap" ] || { echo "no tap at $tap: scripts/floor-build.sh builds it" >&2; exit 1; }
 scratch=$(mktemp -d /tmp/tolvane-node-package.XXXXXX)
 source scripts/private-pulse.sh
 cleanup() { private_pulse_stop; rm -rf "$scratch"; rm -rf "$repo/hosts/node/bin/linux-x64"; }
