@@ -8,7 +8,8 @@
 #   GCC_       at most 7.0.0 (GCC 10's libgcc_s, the newest version it defines)
 #   PULSE_0    every function in libpulse 13's (tests/floor/libpulse-13.symbols): libpulse
 #              gives all its functions one version, so each name is looked up
-# and no other library version at all. Prints the newest of each; fails naming every
+# and no other library version, nor (past the compiler's own hooks) a name with no
+# version at all. Prints the newest of each; fails naming every
 # symbol past the floor.
 # Usage: scripts/floor-check.sh PROGRAM
 set -euo pipefail
@@ -48,6 +49,14 @@ done < <(grep '^PULSE_0 ' <<<"$symbols" || true)
 while read -r version name; do
   offenders+=("$name needs $version, a library version outside the floor's")
 done < <(grep -vE '^(GLIBC|GLIBCXX|CXXABI|GCC)_[0-9]|^PULSE_0 ' <<<"$symbols" || true)
+
+# An undefined name with no version binds to whatever the loader finds, or, weak, to
+# nothing: allowed only for the compiler's own optional hooks (profiling, transactional
+# memory), which every program has and no library here provides.
+while read -r name; do
+  offenders+=("$name is asked for without a library version")
+done < <(objdump -T "$program" | awk '/\*UND\*/ && !/\([A-Za-z][A-Za-z0-9_.]*\)/ { print $NF }' |
+  grep -vE '^(_ITM_|_ZGTt|__gmon_start__$)' | sort -u || true)
 
 echo "$program: newest ${newest[*]}; $pulse_count libpulse functions"
 if [ ${#offenders[@]} -gt 0 ]; then

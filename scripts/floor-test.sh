@@ -2,8 +2,8 @@
 # The shipped Linux program on the oldest distributions it is for (Debian 11, Ubuntu 20.04):
 #   1. the symbol check (scripts/floor-check.sh) fails, naming the offender, on programs
 #      built here the ordinary way that each need one thing too new: arc4random (glibc
-#      2.36), GCC 12's shared libstdc++
-#      (std::to_chars for double), a libpulse 15 function;
+#      2.36), GCC 12's shared libstdc++ (std::to_chars for double), a libpulse 15
+#      function, a weak name with no version;
 #   2. the program passes it;
 #   3. it runs in the Debian 11 root (scripts/debian11-root.sh, reused once made) against
 #      that release's own PulseAudio 14, started privately inside as the tests do here: a
@@ -84,6 +84,15 @@ int main(int argc, char**) {
 }
 EOF
 seeded new-libpulse "pa_context_send_message_to_object is not in libpulse 13" "$scratch/pulse.cpp" -lpulse
+# A weak name no library gives, as a C++ runtime built on a newer C library may ask for
+# one that an older lacks: null at run time, with no version to tell.
+cat >"$scratch/weak.cpp" <<'EOF'
+extern "C" void tap_floor_absent() __attribute__((weak));
+int main() {
+  if (tap_floor_absent) tap_floor_absent();
+}
+EOF
+seeded unversioned "tap_floor_absent is asked for without a library version" "$scratch/weak.cpp"
 
 echo "-- the program"
 timeout 30 scripts/floor-check.sh "$program"
