@@ -58,9 +58,14 @@ if [ "${1:-test}" = test ]; then
   # backend is type-checked by clang against libc++'s headers and, for arm64, the arm64 C
   # library's, and its Mach-O objects read by llvm-nm; shellcheck reads the scripts a Mac
   # runs. libfaketime runs a private server's clock fast or slow for the clock-lag benchmark.
+  # debootstrap makes the Debian 11 root the shipped program is built against and run in
+  # (scripts/debian11-root.sh; its keys come with debian-archive-keyring), util-linux's
+  # unshare keeps what runs there in namespaces of its own, binutils' objdump reads the
+  # versions a program asks for.
   packages+=(libbenchmark-dev pipewire pipewire-pulse wireplumber dbus libsoxr-dev libspeexdsp-dev
     clang libclang-rt-14-dev libc++-dev libc++abi-dev dpkg-dev lintian man-db g++-aarch64-linux-gnu qemu-user
-    libc6-dev-arm64-cross llvm shellcheck libfaketime clang-19)
+    libc6-dev-arm64-cross llvm shellcheck libfaketime clang-19 debootstrap debian-archive-keyring util-linux
+    binutils)
 fi
 
 # The Node package's tests install its type checker with npm. Debian's nodejs leaves npm to

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The Node package as a user gets it: the tap (build/, or TOLVANE_TAP) placed stripped in its
-# slot and packed by scripts/pack-node-binaries.sh (the prepack check included), installed
-# from the tarball by a `file:` dependency into a scratch project, and used there through the
-# README's own TypeScript example, compiled under tsc --strict --exactOptionalPropertyTypes
+# The Node package as a user gets it: the shipped tap (build-floor/, built against Debian 11
+# by scripts/floor-build.sh; or TOLVANE_TAP) placed stripped in its slot and packed by
+# scripts/pack-node-binaries.sh (the prepack check included), installed from the tarball
+# by a `file:` dependency into a scratch project, and used there through the README's own TypeScript example, compiled under tsc --strict --exactOptionalPropertyTypes
 # three ways (moduleResolution node, and node16 as CommonJS and as an ES module: the exports
 # map's `require` and `import` conditions), then run as CommonJS to capture a tone played on
 # a private PulseAudio server and as an ES module (`import` of the package by its name).
@@ -12,8 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
-tap=${TOLVANE_TAP:-$repo/build/tolvane-audio-tap}
-[ -x "$tap" ] || { echo "no tap at $tap: build it first (or set TOLVANE_TAP)" >&2; exit 1; }
+tap=${TOLVANE_TAP:-$repo/build-floor/tolvane-audio-tap}
+[ -x "$tap" ] || { echo "no tap at $tap: scripts/floor-build.sh builds it (or set TOLVANE_TAP)" >&2; exit 1; }
 scratch=$(mktemp -d /tmp/tolvane-node-package.XXXXXX)
 source scripts/private-pulse.sh
 cleanup() { private_pulse_stop; rm -rf "$scratch"; rm -rf "$repo/hosts/node/bin/linux-x64"; }
@@ -24,8 +24,10 @@ sed '$d' <<<"$packing"
 tarball=$(tail -n 1 <<<"$packing")
 echo "packed $(basename "$tarball"): $(stat -c %s "$tarball") bytes ($(stat -c %s "$tap") bytes unstripped tap):" \
   "$(tar -tzf "$tarball" | tr '\n' ' ')"
-tar -xzOf "$tarball" package/macos/tolvane-audio-tap.entitlements | cmp - packaging/macos/tolvane-audio-tap.entitlements
-echo "the package ships packaging/macos/tolvane-audio-tap.entitlements as macos/tolvane-audio-tap.entitlements"
+for entitlements in tolvane-audio-tap.entitlements tolvane-audio-tap.sandboxed.entitlements; do
+  tar -xzOf "$tarball" "package/macos/$entitlements" | cmp - "packaging/macos/$entitlements"
+  echo "the package ships packaging/macos/$entitlements as macos/$entitlements"
+done
 
 mkdir "$scratch/app"
 cd "$scratch/app"

@@ -4,8 +4,10 @@
 #
 #   scripts/pack-node-binaries.sh [--pack DIR] [SLOT=BINARY ...]
 #
-# With no SLOT=BINARY: builds the tap for this machine (build/, as scripts/test.sh does, or
-# takes TOLVANE_TAP when it names a built one) and places it in this machine's slot:
+# With no SLOT=BINARY: builds the tap for this machine (on x86-64 Linux the shipped build,
+# build-floor/ by scripts/floor-build.sh, which runs on glibc 2.31 and later; elsewhere
+# build/, as scripts/test.sh does; or takes TOLVANE_TAP when it names a built one) and
+# places it in this machine's slot:
 #   Linux x86-64   bin/linux-x64/          strip --strip-all
 #   Linux arm64    bin/linux-arm64/        strip --strip-all
 #   macOS          bin/darwin-universal/   the universal build (arm64 and x86_64), strip -x
@@ -74,6 +76,9 @@ if [ ${#placements[@]} -eq 0 ]; then
   [ -n "$own_slot" ] || { echo "no slot of the package is for $(uname -s)-$(uname -m)" >&2; exit 1; }
   if [ -n "${TOLVANE_TAP:-}" ]; then
     tap=$TOLVANE_TAP
+  elif [ "$own_slot" = linux-x64 ]; then
+    # The build every Linux user can run: against Debian 11's C library and libpulse.
+    tap=$("$repo/scripts/floor-build.sh" | tail -n 1)
   else
     # The build of scripts/test.sh; on a Mac it is universal by default (CMakeLists.txt).
     cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAP_WERROR=ON >/dev/null

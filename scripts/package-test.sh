@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# Builds the Debian package from build/, checks it with lintian, installs it with dpkg on
+# Builds the Debian package from build-floor/ (the shipped program, built against Debian 11
+# by scripts/floor-build.sh, which this runs first), checks it with lintian, installs it with dpkg on
 # this machine and runs the installed program once against a private PulseAudio server: a
 # tone played into it must come out of /usr/bin/tolvane-audio-tap, which must end with
 # status 0 on SIGTERM after exactly its start lines. The package is removed again at the
 # end, so the machine is left as it was. Needs root (CI runs as root) or sudo.
-# Usage: scripts/package-test.sh   (after build/ was built)
+# Usage: scripts/package-test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
-cmake --build build --target tolvane-audio-tap -- --no-print-directory >/dev/null
-(cd build && cpack -G DEB >/dev/null)
-deb=$(ls build/tolvane-audio-tap_*_"$(dpkg --print-architecture)".deb)
+scripts/floor-build.sh >/dev/null
+(cd build-floor && timeout 300 cpack -G DEB >/dev/null)
+deb=$(ls build-floor/tolvane-audio-tap_*_"$(dpkg --print-architecture)".deb)
 echo "== $deb"
 dpkg-deb --info "$deb" | sed -n 's/^ \(Depends\|Version\|Installed-Size\):/   \1:/p'
 

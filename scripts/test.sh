@@ -9,7 +9,10 @@
 #                            minutes once built.
 #   scripts/test.sh --full   everything, as CI runs it (.ci/run):
 #     build/               normal build, every test (both sound servers included); the
-#                          Node package against both servers, packed and installed
+#                          Node package against both servers
+#     build-floor/         the shipped program, built against a Debian 11 root
+#                          (scripts/floor-build.sh): the Node package packed from it and
+#                          installed
 #     build-asan/          AddressSanitizer + UndefinedBehaviorSanitizer, every test
 #     build-tsan/          ThreadSanitizer, every test but the single-threaded converter's
 #     build-clang-libcxx/  Clang with libc++ (the macOS toolchain's C++ library) and
@@ -20,7 +23,9 @@
 #                          path, the whole-process suite, the fuzzer's corpus replayed
 #     build-fuzz/          the audio path's fuzzer (clang, libFuzzer, ASan+UBSan): 60 s
 #                          from the committed corpus
-#   and then the Debian package built from build/: lintian, installed with dpkg, run once.
+#   and then the Debian package built from build-floor/: lintian, installed with dpkg, run
+#   once; and the shipped program on the oldest Linux it is for: its library versions
+#   checked, and a tone captured in the Debian 11 root against that release's PulseAudio.
 # Every build treats warnings as errors. Each build directory is configured once and then
 # built incrementally, so a second run only compiles what changed.
 # On macOS (Xcode's command line tools, CMake and GoogleTest from Homebrew; install-deps.sh
@@ -49,8 +54,8 @@ build() {
 }
 
 # The Node package (hosts/node): its units and its type declarations checked by tsc; with
-# --full also against real servers with the tap built in build/, and packed, installed into
-# a scratch project and used there.
+# --full also against real servers with the tap built in build/, and packed with the shipped
+# tap (build-floor/), installed into a scratch project and used there.
 node_tests() {
   echo "== hosts/node: units and types"
   (cd hosts/node && npm ci --no-audit --no-fund --loglevel=error && npm test --silent && npm run typecheck --silent)
@@ -90,6 +95,10 @@ if [ "$mode" = quick ]; then
 fi
 
 build build
+echo "== build-floor: the shipped program, against Debian 11"
+floor_started=$SECONDS
+scripts/floor-build.sh >/dev/null
+echo "== build-floor: built in $((SECONDS - floor_started)) s"
 run_tests build
 node_tests full
 build build-asan -DTAP_SANITIZE=address,undefined
@@ -108,4 +117,6 @@ echo "== build-fuzz: the audio path, fuzzed"
 scripts/fuzz.sh 60
 echo "== the Debian package"
 scripts/package-test.sh
+echo "== the shipped program on Debian 11"
+scripts/floor-test.sh build-floor/tolvane-audio-tap
 echo "== all suites passed in $((SECONDS - started)) s"
