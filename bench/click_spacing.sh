@@ -104,15 +104,31 @@ plan() {
   act 47000 suspend "pactl suspend-sink tapsink 0"
 }
 
+# Sets clicks, length_ms and the actions from click_spacing.py's plan for MODE... (--event
+# NAME, --random SEED [--count N], --sequence NAME), and runs its commands meant for before the
+# tap. Commands read SERVER_PID, TAP_PID and RUN_DIR from their environment.
+plan_from() {
+  local when name command
+  python3 "$bench/click_spacing.py" plan "$@" >"$work/plan"
+  read -r _ clicks length_ms <"$work/plan"
+  while IFS=$'\t' read -r when name command; do
+    if [ "$when" = pre ]; then
+      timeout 10 sh -c "$command" || { echo "before the tap, $name failed: $command" >&2; exit 1; }
+    else
+      act "$when" "$name" "$command"
+    fi
+  done < <(tail -n +2 "$work/plan")
+}
+
 one_run() {
   tap=$1 kind=$2 number=$3 keepalive=$4 keep=$5
-  helpers=()
+  shift 5
+  mode="$*" helpers=()
   work=$(mktemp -d /tmp/tolvane-click-spacing.XXXXXX)
   trap stop_all EXIT
   trap 'exit 143' TERM INT
   # The servers keep whatever descriptors they start with: not the pipe the caller reads.
   start_server >>"$work/start.log" 2>&1 || { cat "$work/start.log" >&2; exit 1; }
-  python3 "$bench/click_spacing.py" make "$work/clicks.raw" "$clicks"
   local streams=0
   if [ "$keepalive" = 1 ]; then
     timeout $((run_seconds + 10)) pacat --raw --format=s16le --rate=48000 --channels=2 --latency-msec=5 \
@@ -121,8 +137,10 @@ one_run() {
     streams=1
     wait_for 10 playing "$streams" || { echo "the keep-alive stream did not start" >&2; exit 1; }
   fi
-  plan
   wait_for 10 is_default tapsink || { echo "tapsink is not the default" >&2; exit 1; }
+  export SERVER_PID=$server_pid RUN_DIR=$work
+  if [ $# -gt 0 ]; then plan_from "$@"; else plan; fi
+  python3 "$bench/click_spacing.py" make "$work/clicks.raw" "$clicks"
   timeout --foreground -k 5 $((length_ms / 1000 + 40)) python3 "$bench/click_spacing.py" run "$work" "$tap" "$length_ms" \
     --ref "parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=20 -d tapsink.monitor" \
     --player 1000 "pacat --raw --format=s16le --rate=48000 --channels=1 -d tapsink $work/clicks.raw" \
@@ -133,7 +151,7 @@ one_run() {
     notes+=("tapsink just after the suspend: $(awk '$2 == "tapsink" {print $NF}' "$work/sinks-suspended")")
   [ -f "$work/default-after-replace" ] && notes+=("default after the replace: $(cat "$work/default-after-replace")")
   notes+=("froze $froze")
-  echo "$kind, run $number: $(printf '%s\n' "${notes[@]}" | paste -sd '|' | sed 's/|/; /g')"
+  echo "$kind, run $number${mode:+ ($mode)}: $(printf '%s\n' "${notes[@]}" | paste -sd '|' | sed 's/|/; /g')"
   python3 "$bench/click_spacing.py" analyse "$work" "$clicks"
 }
 
@@ -143,7 +161,7 @@ one_run() {
 # servers, players, recorders and the tap) if anything in it hangs.
 run_one() {
   local status=0
-  timeout -k 5 "$run_seconds" bash "$self" --one "$tap" "$@" &
+  timeout -k 5 "$run_seconds" bash "$self" --one "$tap" "$@" "${mode_args[@]}" &
   run_pid=$!
   wait "$run_pid" || status=$?
   run_pid=""
@@ -160,17 +178,33 @@ fi
 tap=$(readlink -f "$1")
 [ -x "$tap" ] || { echo "no program at $1 (build it: cmake --build build --target tolvane-audio-tap)" >&2; exit 2; }
 shift
-servers="pulseaudio pipewire" runs=1 keepalive=1 keep=0
-for arg in "$@"; do
-  case $arg in
+servers="pulseaudio pipewire" runs=1 keepalive=1 keep=0 mode_args=() count=()
+while [ $# -gt 0 ]; do
+  case $1 in
     both) servers="pulseaudio pipewire" ;;
-    pulseaudio | pipewire) servers=$arg ;;
-    [1-9] | [1-9][0-9]) runs=$arg ;;
+    pulseaudio | pipewire) servers=$1 ;;
+    [1-9] | [1-9][0-9]) runs=$1 ;;
     --no-keepalive) keepalive=0 ;;
     --keep) keep=1 ;;
-    *) echo "unknown argument: $arg (pulseaudio|pipewire|both, RUNS, --no-keepalive, --keep)" >&2; exit 2 ;;
+    --event | --random | --sequence)
+      [ $# -ge 2 ] || { echo "$1 needs a value" >&2; exit 2; }
+      mode_args=("$1" "$2")
+      shift ;;
+    --count)
+      [ $# -ge 2 ] || { echo "--count needs a value" >&2; exit 2; }
+      count=(--count "$2")
+      shift ;;
+    *) echo "unknown argument: $1 (pulseaudio|pipewire|both, RUNS, --event NAME, --random SEED [--count N]," \
+      "--sequence pipewire-fifth, --no-keepalive, --keep)" >&2; exit 2 ;;
   esac
+  shift
 done
+[ ${#mode_args[@]} -gt 0 ] && [ "${mode_args[0]}" = --random ] && mode_args+=("${count[@]}")
+# An event alone runs 23 s, a sequence up to about 90: each ends after its length and 60 s.
+if [ ${#mode_args[@]} -gt 0 ]; then
+  length_ms=$(python3 "$bench/click_spacing.py" plan "${mode_args[@]}" | awk 'NR == 1 {print $3}') || exit 2
+  run_seconds=$((length_ms / 1000 + 60))
+fi
 
 run_pid=""
 trap '[ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null; exit 130' INT TERM
