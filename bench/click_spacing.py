@@ -64,12 +64,12 @@ ACTION_TIMEOUT_S = 10
 
 # --- make -----------------------------------------------------------------------------------
 
-def make(path: str, count: int) -> None:
-    total = int((LEAD_S + count + TAIL_S) * PLAY_RATE)
+def make(path: str, count: int, gap_s: float = 1.0) -> None:
+    total = int((LEAD_S + count * gap_s + TAIL_S) * PLAY_RATE)
     samples = array.array("h", bytes(2 * total))
     burst = BURST_MS * PLAY_RATE // 1000
     for k in range(count):
-        start = int(round((LEAD_S + k) * PLAY_RATE))
+        start = int(round((LEAD_S + k * gap_s) * PLAY_RATE))
         step = 2 * math.pi * FREQS[k % len(FREQS)] / PLAY_RATE
         for i in range(burst):
             samples[start + i] = int(round(AMPLITUDE * 32767 * math.cos(step * i)))
@@ -83,6 +83,10 @@ EVENT_AT_MS = 8000       # an event alone: 8 s after CAPTURING, then 15 s more o
 SEQUENCE_LEAD_MS = 10000  # a sequence starts 10 s after CAPTURING ...
 SEQUENCE_TAIL_MS = 10000  # ... and clicks go on 10 s after its last event
 PLAYER_MS = 1000
+FOLLOW_GAP_S = 0.1  # --follow: clicks every 100 ms, on the default whichever it is ...
+FOLLOW_FIRST_MS, FOLLOW_EVERY_MS, FOLLOW_SWITCHES = 5000, 3000, 8  # ... across 8 switches
+FOLLOW_WINDOW_S = (-0.3, 1.0)  # where a switch's hole is looked for, from its pactl
+QUIET_LEVEL = 64  # a sample this small counts as silence (the resampler's tails)
 HEADSETS = {"plug-48k": (48000, 2, "float32le"), "plug-44k": (44100, 2, "float32le"),
             "plug-16k-mono": (16000, 1, "s16le"), "plug-44k-mono": (44100, 1, "float32le")}
 ALONE = ("away", "back", "plug-48k", "plug-44k", "plug-16k-mono", "unplug", "suspend", "freeze", "tap-stop")
@@ -136,6 +140,14 @@ def plan(args: argparse.Namespace) -> None:
     run before the tap starts ("pre", NAME, COMMAND) and per action (MS, NAME, COMMAND),
     tab-separated. Commands use $SERVER_PID, $TAP_PID and $RUN_DIR from their environment."""
     pre, actions = [], []
+    if args.follow:
+        for n in range(1, FOLLOW_SWITCHES + 1):
+            actions += event_actions("away" if n % 2 else "back", n, FOLLOW_FIRST_MS + (n - 1) * FOLLOW_EVERY_MS, "")
+        length_ms = actions[-1][0] + 5000
+        print(f"clicks {int((length_ms - PLAYER_MS - 2000) / (FOLLOW_GAP_S * 1000))} {length_ms} follow")
+        for ms, name, command in actions:
+            print(f"{ms}\t{name}\t{command}")
+        return
     if args.event:
         if args.event not in ALONE:
             raise SystemExit(f"unknown event {args.event} (one of: {', '.join(ALONE)})")
@@ -162,6 +174,13 @@ def plan(args: argparse.Namespace) -> None:
         tail_ms = SEQUENCE_TAIL_MS
     length_ms = last_ms + tail_ms
     clicks = (length_ms - PLAYER_MS) // 1000 - 2
+    # A frozen server holds the player back as long: the run waits for its last click.
+    starts = {}
+    for ms, name, command in actions:
+        if "-STOP" in command:
+            starts[name] = ms
+        elif "-CONT" in command and name in starts and "SERVER_PID" in command:
+            length_ms += ms - starts[name]
     print(f"clicks {clicks} {length_ms}")
     for name, command in pre:
         print(f"pre\t{name}\t{command}")
@@ -606,12 +625,57 @@ def against_goals(tap_at: dict, ref_at: dict, real: dict, groups: dict, count: i
           + (f" calm={calm[1]:+.1f}" if calm else ""))
 
 
+def longest_quiet(samples: array.array, first: int, last: int) -> tuple:
+    """(length, start) in samples of the longest run within [first, last) at most QUIET_LEVEL."""
+    best, best_at, run = 0, first, 0
+    for i in range(max(0, first), min(last, len(samples))):
+        if -QUIET_LEVEL <= samples[i] <= QUIET_LEVEL:
+            run += 1
+            if run > best:
+                best, best_at = run, i - run + 1
+        else:
+            run = 0
+    return best, best_at
+
+
+def analyse_follow(directory: str) -> None:
+    """Per default switch: the longest silence near it in the tap's output and in a parec of
+    @DEFAULT_MONITOR@, with clicks every 100 ms on the default (about 92 ms between two)."""
+    with open(os.path.join(directory, "run.json")) as f:
+        info = json.load(f)
+    tap = load(os.path.join(directory, "tap.raw"))
+    ref = load(os.path.join(directory, "ref.raw"))
+    # The reference's sample s is at s / 16000 plus the least offset of the reads so far.
+    reads = [(b // 2, t - (b // 2) / RATE) for t, b in info["ref_arrivals"]]
+    gap_ms = (FOLLOW_GAP_S - BURST_MS / 1000) * 1000
+    print(f"  longest silence (|x| <= {QUIET_LEVEL}) from {FOLLOW_WINDOW_S[0]:+.1f} to "
+          f"{FOLLOW_WINDOW_S[1]:+.1f} s of each switch, ms (between two clicks: {gap_ms:.0f}):")
+    print("    switch              at (s)     tap  (at s)   parec @DEFAULT_MONITOR@  (at s)")
+    worst = {"tap": 0.0, "ref": 0.0}
+    for a in info["actions"]:
+        if a["name"] == "player":
+            continue
+        t = a["fired_ms"] / 1000
+        lo, hi = t + FOLLOW_WINDOW_S[0], t + FOLLOW_WINDOW_S[1]
+        n, at = longest_quiet(tap, int(lo * RATE), int(hi * RATE))
+        offsets = [off for end, off in reads if end / RATE + off <= t] or [reads[0][1] if reads else 0.0]
+        offset = min(offsets)
+        m, at_ref = longest_quiet(ref, int((lo - offset) * RATE), int((hi - offset) * RATE))
+        worst["tap"] = max(worst["tap"], n / RATE * 1000)
+        worst["ref"] = max(worst["ref"], m / RATE * 1000)
+        print(f"    {a['name']:<18} {t:7.2f} {n / RATE * 1000:7.1f}  ({at / RATE:6.2f})  "
+              f"{m / RATE * 1000:13.1f}  ({at_ref / RATE + offset:6.2f})")
+    print(f"    longest: tap {worst['tap']:.1f} ms, parec {worst['ref']:.1f} ms")
+    print(f"summary follow tap={worst['tap']:.1f} parec={worst['ref']:.1f}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="mode", required=True)
     p = sub.add_parser("make")
     p.add_argument("file")
     p.add_argument("count", type=int)
+    p.add_argument("gap_s", type=float, nargs="?", default=1.0)
     p = sub.add_parser("run")
     p.add_argument("dir")
     p.add_argument("tap")
@@ -624,17 +688,22 @@ def main() -> None:
     mode.add_argument("--event", choices=ALONE)
     mode.add_argument("--random", type=int, metavar="SEED")
     mode.add_argument("--sequence", choices=("pipewire-fifth",))
+    mode.add_argument("--follow", action="store_true")
     p.add_argument("--count", type=int, default=12)
     p = sub.add_parser("analyse")
     p.add_argument("dir")
     p.add_argument("count", type=int)
+    p = sub.add_parser("follow")
+    p.add_argument("dir")
     args = parser.parse_args()
     if args.mode == "make":
-        make(args.file, args.count)
+        make(args.file, args.count, args.gap_s)
     elif args.mode == "run":
         run(args)
     elif args.mode == "plan":
         plan(args)
+    elif args.mode == "follow":
+        analyse_follow(args.dir)
     else:
         analyse(args.dir, args.count)
 
