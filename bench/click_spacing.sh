@@ -74,6 +74,34 @@
 # last click before the event's first action against the first after its last), the largest
 # step, and the largest between neighbouring clicks away from any event; last a "summary" line.
 #
+# Today (the backend mixing by position; one run each; heard: clicks played / heard by the
+# reference / heard once by the tap; spread of tap-ref over the run and its largest step at an
+# event, ms):
+#   mode                     PulseAudio                         PipeWire
+#   --event away             20/20/20  16.0  +12.8              20/20/20  43.1  +42.9
+#   --event back             20/20/20  23.7  -16.5              20/20/20  24.9  +19.9
+#   --event plug-48k         20/20/20  21.7  +18.6              20/20/20  17.7  +17.5
+#   --event plug-44k         20/20/20  20.8  +17.6              20/20/20  28.7  +28.6
+#   --event plug-16k-mono    20/20/20  20.5  +17.3              20/20/20  57.4  +57.4
+#   --event unplug           20/20/20  23.7  -15.3              20/20/20  25.4  +18.6
+#   --event suspend          20/20/20  88.2  -87.6 (cut)        20/20/20   7.3   -1.2
+#   --event freeze           20/20/20   6.0   +0.9              20/20/20   0.3   -0.1
+#   --event tap-stop         20/20/20   6.1   +1.0              20/20/20   0.1   -0.0
+#   --sequence pipewire-fifth 77/77/77 29.9  +15.4 (plug)       77/77/75  63.2  +49.0 (1st away;
+#                                                                 one lost, one twice)
+#                                                               77/76/75  51.3  +51.2 (1st away;
+#                                                                 one lost)
+#   --random 1               68/68/68  31.5  -24.6 (an away)    68/65/65  52.5  +41.9 (an away)
+#   --random 2               67/67/67  30.0  +14.5 (plug)       RANDOM2
+#   --follow (longest silence at a switch, 92 between clicks): PulseAudio tap 101, parec 92;
+#            PipeWire tap 144 at the first switch, 91-104 after; its parec of
+#            @DEFAULT_MONITOR@ stays where it started (1037 ms silent), so no reference there.
+# On PulseAudio tap-ref also creeps 0.5 ms a second (the null sink's 1000 samples a second
+# came 999.4-999.6 ms of real time apart) until the clock's drift band (6 ms) slips it back:
+# about 6 ms of spread with no event at all. The large steps come where the pacer moves (each
+# change of default) and from a suspended pacer (-88 ms alone on PulseAudio, -10 to +17 ms in
+# sequences); a frozen server or a stopped tap moved tap-ref by -5 to +9 ms.
+#
 # Usage: bench/click_spacing.sh TAP [pulseaudio|pipewire|both] [RUNS] [--event NAME |
 #          --random SEED [--count N] | --sequence pipewire-fifth | --follow] [--no-keepalive] [--keep]
 # (default: both, 1 run each, the fixed plan; --keep leaves each run's recordings in /tmp and
