@@ -92,7 +92,7 @@
 #                                                               77/76/75  51.3  +51.2 (1st away;
 #                                                                 one lost)
 #   --random 1               68/68/68  31.5  -24.6 (an away)    68/65/65  52.5  +41.9 (an away)
-#   --random 2               67/67/67  30.0  +14.5 (plug)       RANDOM2
+#   --random 2               67/67/67  30.0  +14.5 (plug)       67/58/58  49.5  +43.3 (1st away)
 #   --follow (longest silence at a switch, 92 between clicks): PulseAudio tap 101, parec 92;
 #            PipeWire tap 144 at the first switch, 91-104 after; its parec of
 #            @DEFAULT_MONITOR@ stays where it started (1037 ms silent), so no reference there.
@@ -161,9 +161,9 @@ plan() {
   act 47000 suspend "pactl suspend-sink tapsink 0"
 }
 
-# Sets clicks, length_ms and the actions from click_spacing.py's plan for MODE... (--event
-# NAME, --random SEED [--count N], --sequence NAME), and runs its commands meant for before the
-# tap. Commands read SERVER_PID, TAP_PID and RUN_DIR from their environment.
+# Sets clicks, length_ms, follow and the actions from click_spacing.py's plan for MODE...
+# (--event NAME, --random SEED [--count N], --sequence NAME, --follow), and runs its commands
+# meant for before the tap. Commands read SERVER_PID, TAP_PID and RUN_DIR from their environment.
 plan_from() {
   local when name command
   python3 "$bench/click_spacing.py" plan "$@" >"$work/plan"
