@@ -15,8 +15,16 @@
       DIR/tap.raw, DIR/ref.raw and DIR/run.json (when each read arrived, with the bytes so far,
       on the monotonic clock; when each action ran and how it ended; the tap's status lines).
 
+  click_spacing.py plan (--event NAME | --random SEED [--count N] | --sequence NAME | --follow)
+      prints what a run does, for click_spacing.sh (see plan() and the script's header).
+
   click_spacing.py analyse DIR COUNT
-      finds every click in both recordings and prints the table (see bench/click_spacing.sh).
+      finds every click in both recordings and prints the table (see bench/click_spacing.sh),
+      then the figures against the goals.
+
+  click_spacing.py follow DIR
+      for a run whose clicks come every 100 ms on the default: the longest silence near each
+      switch in each recording.
 
 A click is found by its onset, to the sample: the first sample above a tenth of full scale
 after 15 ms below it (short enough that a click written twice, even 30 ms apart, is seen
@@ -90,8 +98,8 @@ QUIET_LEVEL = 64  # a sample this small counts as silence (the resampler's tails
 HEADSETS = {"plug-48k": (48000, 2, "float32le"), "plug-44k": (44100, 2, "float32le"),
             "plug-16k-mono": (16000, 1, "s16le"), "plug-44k-mono": (44100, 1, "float32le")}
 ALONE = ("away", "back", "plug-48k", "plug-44k", "plug-16k-mono", "unplug", "suspend", "freeze", "tap-stop")
-# Seconds from the first event: the sequence under which a PipeWire run once lost most (its
-# fifth run), kept to compare designs against the same events.
+# A sequence first met on PipeWire as one of a series of random runs (the fifth), kept so that
+# designs are compared under the same events; seconds from the first event.
 PIPEWIRE_FIFTH = ((0.0, "away"), (4.0, "freeze", 1.06), (8.1, "back"), (14.1, "freeze", 1.27),
                   (18.4, "tap-stop", 1.2), (23.7, "away"), (27.5, "tap-stop", 1.03), (30.5, "back"),
                   (36.2, "away"), (40.2, "freeze", 1.04), (42.8, "plug-44k-mono"), (47.1, "away"),
