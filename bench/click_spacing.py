@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Clicks once a second, heard by the tap and by a reference recorder of the same device.
 
-  click_spacing.py make FILE COUNT
+  click_spacing.py make FILE COUNT [GAP_S]
       writes one playback stream, raw s16le mono 48 kHz: 0.5 s of silence, then COUNT tone
-      bursts exactly 1.000 s apart (8 ms each, starting at full amplitude, half full scale),
+      bursts exactly GAP_S (1.000) s apart (8 ms each, starting at full amplitude, half full scale),
       their frequencies cycling through FREQS, then 1 s of silence.
 
   click_spacing.py run DIR TAP LENGTH_MS --ref COMMAND --player MS COMMAND
