@@ -605,7 +605,7 @@ def against_goals(tap_at: dict, ref_at: dict, real: dict, groups: dict, count: i
     # The step an event made: the difference at the last click heard before its first action
     # and at the first click after its last action (real times).
     print("    steps at the events (tap-ref just before -> just after, ms; clicks the tap missed between):")
-    steps = []
+    steps, during = [], []
     for name, acts in groups.items():
         begin = acts[0]["fired_ms"] / 1000
         end = max(max(a["fired_ms"], a.get("ended_ms", a["fired_ms"])) for a in acts) / 1000
@@ -618,18 +618,28 @@ def against_goals(tap_at: dict, ref_at: dict, real: dict, groups: dict, count: i
         step = diff[b] - diff[a]
         lost = [k for k in range(a + 1, b) if k in heard_ref and k not in heard_tap]
         steps.append((abs(step), step, name))
+        # A click that sounded while the event lasted (a suspend, a freeze) can stand apart
+        # from both sides.
+        inside = [(abs(diff[k] - diff[a]), diff[k] - diff[a], k) for k in range(a + 1, b) if k in diff]
+        worst = max(inside) if inside else None
+        if worst is not None and worst[0] > abs(step):
+            during.append((worst[0], worst[1], name))
         print(f"      {name:<18} at {begin:6.2f} s: clicks {a}->{b} {diff[a]:+7.1f} -> {diff[b]:+7.1f}  "
-              f"step {step:+6.1f}" + (f"  missed {', '.join(map(str, lost))}" if lost else ""))
+              f"step {step:+6.1f}" + (f"  during: {worst[1]:+.1f} (click {worst[2]})" if worst else "")
+              + (f"  missed {', '.join(map(str, lost))}" if lost else ""))
     quiet = [(abs(diff[b] - diff[a]), diff[b] - diff[a], a, b) for a, b in zip(diff, list(diff)[1:])
              if not any(real[a] < max(x["fired_ms"] for x in acts) / 1000 + 1 and
                         real[b] > acts[0]["fired_ms"] / 1000 for acts in groups.values())]
     largest = max(steps) if steps else None
     calm = max(quiet) if quiet else None
+    inner = max(during) if during else None
     print("    largest step at an event: " + (f"{largest[1]:+.1f} ms at {largest[2]}" if largest else "-")
+          + (f"; within an event, beyond its step: {inner[1]:+.1f} ms at {inner[2]}" if inner else "")
           + "; largest between neighbouring clicks away from events: "
           + (f"{calm[1]:+.1f} ms ({calm[2]}->{calm[3]})" if calm else "-"))
     print(f"summary played={played} ref={len(heard_ref)} tap={len(heard_tap)} once={len(once)} "
           f"spread={spread:.1f} step=" + (f"{largest[1]:+.1f}@{largest[2]}" if largest else "-")
+          + (f" during={inner[1]:+.1f}@{inner[2]}" if inner else "")
           + (f" calm={calm[1]:+.1f}" if calm else ""))
 
 

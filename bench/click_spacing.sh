@@ -71,8 +71,9 @@
 #   ref: spacing, real sp.   the reference's spacing in samples, and in real time
 # then the flagged spacings, a line per event with the spacing(s) it fell in, and the figures
 # against the goals: clicks heard, tap-ref's range and spread, its step at each event (the
-# last click before the event's first action against the first after its last), the largest
-# step, and the largest between neighbouring clicks away from any event; last a "summary" line.
+# last click before the event's first action against the first after its last) and how far a
+# click that sounded meanwhile stood from the one before ("during"), the largest step, and the
+# largest between neighbouring clicks away from any event; last a "summary" line.
 #
 # Today (the backend mixing by position; one run each; heard: clicks played / heard by the
 # reference / heard once by the tap; spread of tap-ref over the run and its largest step at an
