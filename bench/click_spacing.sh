@@ -75,33 +75,41 @@
 # click that sounded meanwhile stood from the one before ("during"), the largest step, and the
 # largest between neighbouring clicks away from any event; last a "summary" line.
 #
-# Today (the backend mixing by position; one run each; heard: clicks played / heard by the
-# reference / heard once by the tap; spread of tap-ref over the run and its largest step at an
-# event, ms):
-#   mode                     PulseAudio                         PipeWire
-#   --event away             20/20/20  16.0  +12.8              20/20/20  43.1  +42.9
-#   --event back             20/20/20  23.7  -16.5              20/20/20  24.9  +19.9
-#   --event plug-48k         20/20/20  21.7  +18.6              20/20/20  17.7  +17.5
-#   --event plug-44k         20/20/20  20.8  +17.6              20/20/20  28.7  +28.6
-#   --event plug-16k-mono    20/20/20  20.5  +17.3              20/20/20  57.4  +57.4
-#   --event unplug           20/20/20  23.7  -15.3              20/20/20  25.4  +18.6
-#   --event suspend          20/20/20  88.2  -87.6 (cut)        20/20/20   7.3   -1.2
-#   --event freeze           20/20/20   6.0   +0.9              20/20/20   0.3   -0.1
-#   --event tap-stop         20/20/20   6.1   +1.0              20/20/20   0.1   -0.0
-#   --sequence pipewire-fifth 77/77/77 29.9  +15.4 (plug)       77/77/75  63.2  +49.0 (1st away;
-#                                                                 one lost, one twice)
-#                                                               77/76/75  51.3  +51.2 (1st away;
-#                                                                 one lost)
-#   --random 1               68/68/68  31.5  -24.6 (an away)    68/65/65  52.5  +41.9 (an away)
-#   --random 2               67/67/67  30.0  +14.5 (plug)       67/58/58  49.5  +43.3 (1st away)
+# Today (the backend mixing by position). Heard: clicks played / heard by the reference / heard
+# once by the tap; then tap-ref's spread over the run and its largest step at an event, ms
+# (events alone: two runs each, every click heard once in all of them):
+#   mode                      PulseAudio                       PipeWire
+#   --event away              16.0, 15.8   +12.8, +12.8        43.1, 46.3   +42.9, +46.3
+#   --event back              23.7, 23.3   -16.5, -15.2        24.9, 27.0   +19.9, +19.9
+#   --event plug-48k          21.7, 19.5   +18.6, +16.8        17.7, 53.3   +17.5, +53.2
+#   --event plug-44k          20.8, 20.8   +17.6, +17.7        28.7,  0.8   +28.6,  -0.7
+#   --event plug-16k-mono     20.5, 19.1   +17.3, +16.0        57.4, 31.7   +57.4, +31.7
+#   --event unplug            23.7, 23.4   -15.3, -15.3        25.4, 23.0   +18.6, +20.0
+#   --event suspend           88.2, 101.5  -87.6, -4.3 (a      7.3,  2.0    -1.2,  -0.4
+#                               click during it -100 ms)
+#   --event freeze             6.0,  6.3    +0.9, +1.1          0.3,  0.2    -0.1,  +0.0
+#   --event tap-stop           6.1,  6.0    +1.0, +1.0          0.1,  0.2    -0.0,  -0.0
+#   --sequence pipewire-fifth 77/77/77 29.9 +15.4 (the plug)   77/77/75 63.2 +49.0 (1st away;
+#                             77/77/77 30.7 +15.0 (the plug)     one lost, one twice)
+#                                                              77/76/75 51.3 +51.2 (1st away;
+#                                                                one lost)
+#   --random 1                68/68/68 31.5 -24.6 (an away)    68/65/65 52.5 +41.9 (an away)
+#   --random 2                67/67/67 30.0 +14.5 (a plug)     67/58/58 49.5 +43.3 (1st away;
+#                                                                9 s of tapsink silent for
+#                                                                both after a suspend)
+#   --random 3                61/61/61 20.8 +17.0 (a plug)     61/36/36 43.8 +43.6 (a plug;
+#                                                                silent for both after each
+#                                                                suspend, as with seed 2)
 #   --follow (longest silence at a switch, 92 between clicks): PulseAudio tap 101, parec 92;
 #            PipeWire tap 144 at the first switch, 91-104 after; its parec of
 #            @DEFAULT_MONITOR@ stays where it started (1037 ms silent), so no reference there.
 # On PulseAudio tap-ref also creeps 0.5 ms a second (the null sink's 1000 samples a second
 # came 999.4-999.6 ms of real time apart) until the clock's drift band (6 ms) slips it back:
 # about 6 ms of spread with no event at all. The large steps come where the pacer moves (each
-# change of default) and from a suspended pacer (-88 ms alone on PulseAudio, -10 to +17 ms in
-# sequences); a frozen server or a stopped tap moved tap-ref by -5 to +9 ms.
+# change of default) and from a suspended pacer on PulseAudio (alone: -88 ms across it, or a
+# click during it placed 100 ms early; -10 to +17 ms in sequences); a frozen server or a
+# stopped tap moved tap-ref by -5 to +9 ms. On PipeWire a suspend in a sequence can leave
+# tapsink's monitor silent for seconds for every recorder: those clicks count for neither.
 #
 # Usage: bench/click_spacing.sh TAP [pulseaudio|pipewire|both] [RUNS] [--event NAME |
 #          --random SEED [--count N] | --sequence pipewire-fifth | --follow] [--no-keepalive] [--keep]
