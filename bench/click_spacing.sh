@@ -93,6 +93,9 @@
 #                             77/77/77 30.7 +15.0 (the plug)     one lost, one twice)
 #                                                              77/76/75 51.3 +51.2 (1st away;
 #                                                                one lost)
+#                                                              77/76/75 55.9 +44.0 (1st away;
+#                                                                one lost: click 22, in the
+#                                                                1.27 s freeze, as in the 1st)
 #   --random 1                68/68/68 31.5 -24.6 (an away)    68/65/65 52.5 +41.9 (an away)
 #   --random 2                67/67/67 30.0 +14.5 (a plug)     67/58/58 49.5 +43.3 (1st away;
 #                                                                9 s of tapsink silent for
