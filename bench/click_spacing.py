@@ -622,10 +622,10 @@ def against_goals(tap_at: dict, ref_at: dict, real: dict, groups: dict, count: i
         # from both sides.
         inside = [(abs(diff[k] - diff[a]), diff[k] - diff[a], k) for k in range(a + 1, b) if k in diff]
         worst = max(inside) if inside else None
-        if worst is not None and worst[0] > abs(step):
+        if worst is not None and worst[0] > abs(step) + 1.0:
             during.append((worst[0], worst[1], name))
         print(f"      {name:<18} at {begin:6.2f} s: clicks {a}->{b} {diff[a]:+7.1f} -> {diff[b]:+7.1f}  "
-              f"step {step:+6.1f}" + (f"  during: {worst[1]:+.1f} (click {worst[2]})" if worst else "")
+              f"step {step:+6.1f}" + (f"  during: {worst[1]:+.1f} (click {worst[2]})" if inside else "")
               + (f"  missed {', '.join(map(str, lost))}" if lost else ""))
     quiet = [(abs(diff[b] - diff[a]), diff[b] - diff[a], a, b) for a, b in zip(diff, list(diff)[1:])
              if not any(real[a] < max(x["fired_ms"] for x in acts) / 1000 + 1 and

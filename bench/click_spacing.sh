@@ -79,6 +79,9 @@
 # once by the tap; then tap-ref's spread over the run and its largest step at an event, ms
 # (events alone: two runs each, every click heard once in all of them):
 #   mode                      PulseAudio                       PipeWire
+#   (the fixed plan)          60/60/60 58.5 +28.9 (switch-x10;
+#                               +14.6 between two clicks
+#                               after the add)
 #   --event away              16.0, 15.8   +12.8, +12.8        43.1, 46.3   +42.9, +46.3
 #   --event back              23.7, 23.3   -16.5, -15.2        24.9, 27.0   +19.9, +19.9
 #   --event plug-48k          21.7, 19.5   +18.6, +16.8        17.7, 53.3   +17.5, +53.2
