@@ -7,7 +7,7 @@
 # 48 kHz float null sinks: "tapsink", the default, which the clicks play to, and "othersink".
 # On tapsink: a silent stream at 5 ms latency, as a call app keeps one (on an idle PulseAudio
 # null sink the server renders in large blocks and short sounds are partly lost for every
-# recorder; --no-keepalive leaves it out), and one playback stream of 60 tone bursts 1.000 s
+# recorder; --no-keepalive leaves it out), and one playback stream of tone bursts 1.000 s
 # apart, 8 ms each, their frequencies cycling through five (700-3500 Hz), so that a click
 # lost or heard twice is told by its frequency even across a shift of a second.
 # The reference is `parec --latency-msec=20` of tapsink.monitor, s16le mono 16 kHz, started
@@ -21,7 +21,14 @@
 # server itself held the clicks back. The reference's own spacings stand beside the tap's, so
 # that what the server lost is not put on the program.
 #
-# Events, ms after CAPTURING (the clicks start about 1.5 s in):
+# The measure a design is judged by: per click, its time in the tap (CAPTURING's arrival + its
+# sample / 16000) less its real time (the reference's), "tap-ref". The goals, printed beside
+# the figures of every run: every click the reference hears is heard once by the tap, and
+# tap-ref stays within 20 ms over the run (aim: 5 ms). A step in tap-ref across an event is
+# audio the tap moved there (cut, filled, delayed, mixed at another place).
+#
+# What happens, by mode (times after CAPTURING; the clicks start about 1.5 s in):
+# (none)  the fixed plan, 60 clicks:
 #    5000 switch-away   the default moved to othersink
 #   10000 replace       othersink, now the default (pacing the tap), unloaded and a new
 #                       othersink loaded at once (a headset's profile); the server makes the
@@ -35,20 +42,85 @@
 #                       recorder. Last, because on PipeWire (0.3.65) the sink's monitor
 #                       stays silent afterwards for every recorder, a parec alone too, while
 #                       the player's stream plays on to its end.
-# and then 14 s with nothing happening. A run takes about 70 s and is ended after 120 s.
+#   and then 14 s with nothing happening. A run takes about 70 s.
+# --event NAME  one event at 8 s, 20 clicks (23 s): away (the default to othersink), back (to
+#         tapsink, from othersink set before the tap), plug-48k / plug-44k / plug-16k-mono (a
+#         headset: a new null sink, 48 kHz stereo, 44.1 kHz stereo or 16 kHz mono s16, made
+#         the default), unplug (a 48 kHz headset plugged and made default before the tap,
+#         unloaded), suspend (the default, othersink, suspended 1 s: the pacer, with the clicks
+#         mixed in), freeze (1 s), tap-stop (1 s).
+# --random SEED [--count N]  N events (12) from 10 s on, 2.5-6 s apart, each drawn evenly from:
+#         a default switch (away or back), a headset (plugged in and made default as above if
+#         none is, else unloaded), a suspend for 1 s (the default, or othersink while tapsink
+#         is: see above), the server frozen 0.3-1.5 s, the tap stopped 0.3-2 s; clicks until
+#         10 s after the last. Python's random with SEED: the same seed, the same events.
+# --sequence pipewire-fifth  from 10 s on: away 0.0, frozen 1.06 s at 4.0, back 8.1, frozen
+#         1.27 s at 14.1, tap stopped 1.2 s at 18.4, away 23.7, tap stopped 1.03 s at 27.5,
+#         back 30.5, away 36.2, frozen 1.04 s at 40.2, a 44.1 kHz mono headset plugged in and
+#         made default 42.8, away 47.1, the headset unloaded 51.9, back 54.9, away 57.8, back
+#         60.8; 77 clicks (81 s).
+# --follow  the player and the reference follow the default (pacat with no device, parec of
+#         @DEFAULT_MONITOR@), a click every 100 ms, eight switches 3 s apart from 5 s; per
+#         switch the longest silence near it in each recording (92 ms between two clicks).
 #
 # Per run: clicks played / heard by the tap / heard by the reference; a row per click with
 #   at       where the tap put it (s after CAPTURING: its sample / 16000)
 #   spacing  the tap's: from the click it heard before ("!" over 20 ms off 1000)
 #   -real    that spacing less the real time between the same two clicks ("!" over 20 ms)
-#   moved    the tap's time of the click less its real time, from the first click (ms): a step
-#            is audio the tap moved (cut, filled, delayed) at that point
+#   tap-ref  the tap's time of the click less its real time (ms)
 #   ref: spacing, real sp.   the reference's spacing in samples, and in real time
-# then the flagged spacings, and a line per event with the spacing(s) it fell in.
+# then the flagged spacings, a line per event with the spacing(s) it fell in, and the figures
+# against the goals: clicks heard, tap-ref's range and spread, its step at each event (the
+# last click before the event's first action against the first after its last) and how far a
+# click that sounded meanwhile stood from the one before ("during"), the largest step, and the
+# largest between neighbouring clicks away from any event; last a "summary" line.
 #
-# Usage: bench/click_spacing.sh TAP [pulseaudio|pipewire|both] [RUNS] [--no-keepalive] [--keep]
-# (default: both, 1 run each; --keep leaves each run's recordings in /tmp and says where).
-# Not run by CI.
+# Today (the backend mixing by position). Heard: clicks played / heard by the reference / heard
+# once by the tap; then tap-ref's spread over the run and its largest step at an event, ms
+# (events alone: two runs each, every click heard once in all of them):
+#   mode                      PulseAudio                       PipeWire
+#   (the fixed plan)          60/60/60 58.5 +28.9 (switch-x10;
+#                               +14.6 between two clicks
+#                               after the add)
+#   --event away              16.0, 15.8   +12.8, +12.8        43.1, 46.3   +42.9, +46.3
+#   --event back              23.7, 23.3   -16.5, -15.2        24.9, 27.0   +19.9, +19.9
+#   --event plug-48k          21.7, 19.5   +18.6, +16.8        17.7, 53.3   +17.5, +53.2
+#   --event plug-44k          20.8, 20.8   +17.6, +17.7        28.7,  0.8   +28.6,  -0.7
+#   --event plug-16k-mono     20.5, 19.1   +17.3, +16.0        57.4, 31.7   +57.4, +31.7
+#   --event unplug            23.7, 23.4   -15.3, -15.3        25.4, 23.0   +18.6, +20.0
+#   --event suspend           88.2, 101.5  -87.6, -4.3 (a      7.3,  2.0    -1.2,  -0.4
+#                               click during it -100 ms)
+#   --event freeze             6.0,  6.3    +0.9, +1.1          0.3,  0.2    -0.1,  +0.0
+#   --event tap-stop           6.1,  6.0    +1.0, +1.0          0.1,  0.2    -0.0,  -0.0
+#   --sequence pipewire-fifth 77/77/77 29.9 +15.4 (the plug)   77/77/75 63.2 +49.0 (1st away;
+#                             77/77/77 30.7 +15.0 (the plug)     one lost, one twice)
+#                                                              77/76/75 51.3 +51.2 (1st away;
+#                                                                one lost)
+#                                                              77/76/75 55.9 +44.0 (1st away;
+#                                                                one lost: click 22, in the
+#                                                                1.27 s freeze, as in the 1st)
+#   --random 1                68/68/68 31.5 -24.6 (an away)    68/65/65 52.5 +41.9 (an away)
+#   --random 2                67/67/67 30.0 +14.5 (a plug)     67/58/58 49.5 +43.3 (1st away;
+#                                                                9 s of tapsink silent for
+#                                                                both after a suspend)
+#   --random 3                61/61/61 20.8 +17.0 (a plug)     61/36/36 43.8 +43.6 (a plug;
+#                                                                silent for both after each
+#                                                                suspend, as with seed 2)
+#   --follow (longest silence at a switch, 92 between clicks): PulseAudio tap 101, parec 92;
+#            PipeWire tap 144 at the first switch, 91-104 after; its parec of
+#            @DEFAULT_MONITOR@ stays where it started (1037 ms silent), so no reference there.
+# On PulseAudio tap-ref also creeps 0.5 ms a second (the null sink's 1000 samples a second
+# came 999.4-999.6 ms of real time apart) until the clock's drift band (6 ms) slips it back:
+# about 6 ms of spread with no event at all. The large steps come where the pacer moves (each
+# change of default) and from a suspended pacer on PulseAudio (alone: -88 ms across it, or a
+# click during it placed 100 ms early; -10 to +17 ms in sequences); a frozen server or a
+# stopped tap moved tap-ref by -5 to +9 ms. On PipeWire a suspend in a sequence can leave
+# tapsink's monitor silent for seconds for every recorder: those clicks count for neither.
+#
+# Usage: bench/click_spacing.sh TAP [pulseaudio|pipewire|both] [RUNS] [--event NAME |
+#          --random SEED [--count N] | --sequence pipewire-fifth | --follow] [--no-keepalive] [--keep]
+# (default: both, 1 run each, the fixed plan; --keep leaves each run's recordings in /tmp and
+# says where). A run is ended after its length and 60 s. Not run by CI.
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 self=$(readlink -f "$0")
@@ -104,15 +176,31 @@ plan() {
   act 47000 suspend "pactl suspend-sink tapsink 0"
 }
 
+# Sets clicks, length_ms, follow and the actions from click_spacing.py's plan for MODE...
+# (--event NAME, --random SEED [--count N], --sequence NAME, --follow), and runs its commands
+# meant for before the tap. Commands read SERVER_PID, TAP_PID and RUN_DIR from their environment.
+plan_from() {
+  local when name command
+  python3 "$bench/click_spacing.py" plan "$@" >"$work/plan"
+  read -r _ clicks length_ms follow <"$work/plan"
+  while IFS=$'\t' read -r when name command; do
+    if [ "$when" = pre ]; then
+      timeout 10 sh -c "$command" || { echo "before the tap, $name failed: $command" >&2; exit 1; }
+    else
+      act "$when" "$name" "$command"
+    fi
+  done < <(tail -n +2 "$work/plan")
+}
+
 one_run() {
   tap=$1 kind=$2 number=$3 keepalive=$4 keep=$5
-  helpers=()
+  shift 5
+  mode="$*" helpers=() follow=""
   work=$(mktemp -d /tmp/tolvane-click-spacing.XXXXXX)
   trap stop_all EXIT
   trap 'exit 143' TERM INT
   # The servers keep whatever descriptors they start with: not the pipe the caller reads.
   start_server >>"$work/start.log" 2>&1 || { cat "$work/start.log" >&2; exit 1; }
-  python3 "$bench/click_spacing.py" make "$work/clicks.raw" "$clicks"
   local streams=0
   if [ "$keepalive" = 1 ]; then
     timeout $((run_seconds + 10)) pacat --raw --format=s16le --rate=48000 --channels=2 --latency-msec=5 \
@@ -121,11 +209,24 @@ one_run() {
     streams=1
     wait_for 10 playing "$streams" || { echo "the keep-alive stream did not start" >&2; exit 1; }
   fi
-  plan
   wait_for 10 is_default tapsink || { echo "tapsink is not the default" >&2; exit 1; }
+  export SERVER_PID=$server_pid RUN_DIR=$work
+  if [ $# -gt 0 ]; then plan_from "$@"; else plan; fi
+  local record=tapsink.monitor play=(-d tapsink) gap=1
+  if [ -n "$follow" ]; then
+    # The player and the reference left to the server's default, whichever it is.
+    record=@DEFAULT_MONITOR@ play=() gap=0.1
+    if [ "$keepalive" = 1 ]; then
+      timeout $((run_seconds + 10)) pacat --raw --format=s16le --rate=48000 --channels=2 --latency-msec=5 \
+        -d othersink </dev/zero >"$work/keepalive-other.log" 2>&1 &
+      helpers+=($!)
+      wait_for 10 playing 2 || { echo "the second keep-alive stream did not start" >&2; exit 1; }
+    fi
+  fi
+  python3 "$bench/click_spacing.py" make "$work/clicks.raw" "$clicks" "$gap"
   timeout --foreground -k 5 $((length_ms / 1000 + 40)) python3 "$bench/click_spacing.py" run "$work" "$tap" "$length_ms" \
-    --ref "parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=20 -d tapsink.monitor" \
-    --player 1000 "pacat --raw --format=s16le --rate=48000 --channels=1 -d tapsink $work/clicks.raw" \
+    --ref "parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=20 -d $record" \
+    --player 1000 "pacat --raw --format=s16le --rate=48000 --channels=1 ${play[*]} $work/clicks.raw" \
     "${at[@]}"
   local notes=()
   [ "$keepalive" = 1 ] || notes+=("no keep-alive stream")
@@ -133,8 +234,12 @@ one_run() {
     notes+=("tapsink just after the suspend: $(awk '$2 == "tapsink" {print $NF}' "$work/sinks-suspended")")
   [ -f "$work/default-after-replace" ] && notes+=("default after the replace: $(cat "$work/default-after-replace")")
   notes+=("froze $froze")
-  echo "$kind, run $number: $(printf '%s\n' "${notes[@]}" | paste -sd '|' | sed 's/|/; /g')"
-  python3 "$bench/click_spacing.py" analyse "$work" "$clicks"
+  echo "$kind, run $number${mode:+ ($mode)}: $(printf '%s\n' "${notes[@]}" | paste -sd '|' | sed 's/|/; /g')"
+  if [ -n "$follow" ]; then
+    python3 "$bench/click_spacing.py" follow "$work"
+  else
+    python3 "$bench/click_spacing.py" analyse "$work" "$clicks"
+  fi
 }
 
 # --- the runs ---------------------------------------------------------------------------------
@@ -143,7 +248,7 @@ one_run() {
 # servers, players, recorders and the tap) if anything in it hangs.
 run_one() {
   local status=0
-  timeout -k 5 "$run_seconds" bash "$self" --one "$tap" "$@" &
+  timeout -k 5 "$run_seconds" bash "$self" --one "$tap" "$@" "${mode_args[@]}" &
   run_pid=$!
   wait "$run_pid" || status=$?
   run_pid=""
@@ -160,17 +265,34 @@ fi
 tap=$(readlink -f "$1")
 [ -x "$tap" ] || { echo "no program at $1 (build it: cmake --build build --target tolvane-audio-tap)" >&2; exit 2; }
 shift
-servers="pulseaudio pipewire" runs=1 keepalive=1 keep=0
-for arg in "$@"; do
-  case $arg in
+servers="pulseaudio pipewire" runs=1 keepalive=1 keep=0 mode_args=() count=()
+while [ $# -gt 0 ]; do
+  case $1 in
     both) servers="pulseaudio pipewire" ;;
-    pulseaudio | pipewire) servers=$arg ;;
-    [1-9] | [1-9][0-9]) runs=$arg ;;
+    pulseaudio | pipewire) servers=$1 ;;
+    [1-9] | [1-9][0-9]) runs=$1 ;;
     --no-keepalive) keepalive=0 ;;
     --keep) keep=1 ;;
-    *) echo "unknown argument: $arg (pulseaudio|pipewire|both, RUNS, --no-keepalive, --keep)" >&2; exit 2 ;;
+    --follow) mode_args=(--follow) ;;
+    --event | --random | --sequence)
+      [ $# -ge 2 ] || { echo "$1 needs a value" >&2; exit 2; }
+      mode_args=("$1" "$2")
+      shift ;;
+    --count)
+      [ $# -ge 2 ] || { echo "--count needs a value" >&2; exit 2; }
+      count=(--count "$2")
+      shift ;;
+    *) echo "unknown argument: $1 (pulseaudio|pipewire|both, RUNS, --event NAME, --random SEED [--count N]," \
+      "--sequence pipewire-fifth, --no-keepalive, --keep)" >&2; exit 2 ;;
   esac
+  shift
 done
+[ ${#mode_args[@]} -gt 0 ] && [ "${mode_args[0]}" = --random ] && mode_args+=("${count[@]}")
+# An event alone runs 23 s, a sequence up to about 90: each ends after its length and 60 s.
+if [ ${#mode_args[@]} -gt 0 ]; then
+  length_ms=$(python3 "$bench/click_spacing.py" plan "${mode_args[@]}" | awk 'NR == 1 {print $3}') || exit 2
+  run_seconds=$((length_ms / 1000 + 60))
+fi
 
 run_pid=""
 trap '[ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null; exit 130' INT TERM
