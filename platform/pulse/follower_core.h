@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pulse/lost_span_meter.h"
+#include "platform/pulse/mix/lost_span_meter.h"
 #include "platform/pulse/sink_snapshot.h"
 #include "platform/pulse/stall_watchdog.h"
 

@@ -21,7 +21,7 @@
 #include <optional>
 
 #include "platform/monotonic_clock.h"
-#include "platform/pulse/frame_time.h"
+#include "platform/pulse/mix/frame_time.h"
 
 namespace pulse {
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "platform/monotonic_clock.h"
-#include "platform/pulse/frame_time.h"
+#include "platform/pulse/mix/frame_time.h"
 
 namespace pulse {
 

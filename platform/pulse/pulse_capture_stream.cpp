@@ -12,7 +12,7 @@
 
 #include "platform/audio_format.h"
 #include "platform/pulse/device_follower.h"
-#include "platform/pulse/frame_time.h"
+#include "platform/pulse/mix/frame_time.h"
 #include "platform/pulse/pacer_holdback.h"
 #include "platform/pulse/sink_mixer.h"
 #include "platform/pulse/sound_server_thread.h"

@@ -1,4 +1,4 @@
-#include "platform/pulse/lost_span_meter.h"
+#include "platform/pulse/mix/lost_span_meter.h"
 
 #include <algorithm>
 #include <cmath>
