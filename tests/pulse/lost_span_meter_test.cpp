@@ -3,7 +3,7 @@
 // keeps what was played (a backlog that arrives at once afterwards) or throws part of it
 // away. Only what was thrown away may come back as a fill, within a fragment, and soon
 // after the stall; a stream with no event gets no fill however far its clock drifts.
-#include "platform/pulse/lost_span_meter.h"
+#include "platform/pulse/mix/lost_span_meter.h"
 
 #include <gtest/gtest.h>
 
