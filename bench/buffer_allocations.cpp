@@ -1,12 +1,14 @@
 // Counts heap allocations per captured buffer in the steady state, along the path every
-// 10 ms of audio takes: the sound-server thread copies the pacer's chunk into the backlog
-// with another sink's audio mixed in, the capture queue takes the chunk in, converts it and
-// writes the PCM (to /dev/null here). Every global operator new is counted; after a warm-up
+// 10 ms of audio takes: on the sound-server thread two sinks' chunks go into the mix by
+// time and the mix's block into the backlog, then the capture queue takes the block in,
+// converts it and writes the PCM (to /dev/null here). Every global operator new is counted; after a warm-up
 // of two seconds of audio the count per buffer should be zero. Not part of ctest.
 // Run: build/bench/buffer_allocations
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +22,7 @@
 #include "platform/audio_converter.h"
 #include "platform/file_handle.h"
 #include "platform/pulse/chunk_backlog.h"
-#include "platform/pulse/sink_mixer.h"
+#include "platform/pulse/mix/timed_mix.h"
 #include "platform/serial_queue.h"
 
 namespace {
@@ -61,7 +63,7 @@ constexpr int kCountedChunks = 1000;
 struct Path {
   pulse::ChunkBacklog backlog{10 * kRateHz};
   SerialQueue queue{"bench.capture"};
-  pulse::SinkMixer mixer{kChannels, kRateHz};
+  pulse::TimedMix mix{kRateHz, kChannels};
   std::shared_ptr<AudioConverter> converter;             // capture queue only
   std::shared_ptr<const AudioFormat> converterInFormat;  // capture queue only
   OutputTimeline timeline;                               // capture queue only
@@ -97,32 +99,46 @@ int main() {
   static Path path;  // the queue's worker outlives main's locals
   const StreamDescription description =
       AudioFormat(SampleType::kFloat32, kRateHz, kChannels, true).streamDescription();
-  const pulse::ChunkBacklog::InPlaceChange mixIn = [](std::byte* bytes, std::size_t count) {
-    path.mixer.mixInto(reinterpret_cast<float*>(bytes), count / (kChannels * sizeof(float)));
+  path.mix.addStream(1, "tapsink");
+  path.mix.addStream(2, "othersink");
+  // The mix's own times: 10 ms a chunk, each arriving as its fragment ends.
+  const auto chunkTime = std::chrono::milliseconds(10);
+  const pulse::TimedMix::Time origin = std::chrono::seconds(1000);
+  path.mix.start(origin);
+  int handedOn = 0;
+  const pulse::TimedMix::Emit toBacklog = [&description, &handedOn](const float* frames, std::size_t count,
+                                                                    pulse::TimedMix::Time captureTime) {
+    if (path.backlog.pushCopy(description, frames, count * kChannels * sizeof(float), {}, captureTime)) {
+      ++handedOn;
+      path.queue.async([] { path.drain(); });
+    }
   };
-  path.mixer.addSource(1);
 
   constexpr int kChunks = kWarmUpChunks + kCountedChunks;
   const std::vector<float> pacer = tone(440, kChunks * kChunkFrames);
   const std::vector<float> other = tone(1000, kChunks * kChunkFrames);
   long countedFrom = 0, bytesFrom = 0;
+  int handedOnFrom = 0;
   for (int chunk = 0; chunk < kChunks; ++chunk) {
     if (chunk == kWarmUpChunks) {
       countedFrom = allocations.load();
       bytesFrom = allocatedBytes.load();
+      handedOnFrom = handedOn;
     }
     const std::size_t at = chunk * kChunkFrames * kChannels;
-    path.mixer.sourceAudio(1, other.data() + at, kChunkFrames);
-    if (path.backlog.pushCopy(description, pacer.data() + at, kChunkFrames * kChannels * sizeof(float), mixIn)) {
-      path.queue.async([] { path.drain(); });
-    }
+    const pulse::TimedMix::Time arrival = origin + chunkTime * (chunk + 1);
+    path.mix.chunk(1, arrival, pacer.data() + at, kChunkFrames);
+    path.mix.chunk(2, arrival, other.data() + at, kChunkFrames);
+    path.mix.pull(arrival, true, toBacklog);
     // One buffer at a time, as the server paces them: wait until the queue has handled it.
-    while (path.handled.load(std::memory_order_acquire) <= chunk) std::this_thread::yield();
+    while (path.handled.load(std::memory_order_acquire) < handedOn) std::this_thread::yield();
   }
+  const int buffers = handedOn - handedOnFrom;
   const long counted = allocations.load() - countedFrom;
   const long bytes = allocatedBytes.load() - bytesFrom;
-  std::printf("buffers counted: %d (10 ms each, after %d to warm up)\n", kCountedChunks, kWarmUpChunks);
+  std::printf("buffers counted: %d (of two sinks' 10 ms chunks: %d, after %d to warm up)\n", buffers, kCountedChunks,
+              kWarmUpChunks);
   std::printf("heap allocations per buffer: %.2f (%ld in all), %.0f bytes per buffer\n",
-              double(counted) / kCountedChunks, counted, double(bytes) / kCountedChunks);
+              double(counted) / std::max(buffers, 1), counted, double(bytes) / std::max(buffers, 1));
   return 0;
 }

@@ -28,9 +28,8 @@ constexpr std::chrono::milliseconds kProbeTimeLimit{5000};
 // dropout), so there it keeps the pacer's fragment.
 constexpr std::chrono::milliseconds kMixedFragment{20};
 
-FollowerCore::Settings settingsFor(std::uint32_t sinkIndex, std::uint32_t rateHz) {
+FollowerCore::Settings settingsFor(std::uint32_t sinkIndex) {
   FollowerCore::Settings settings;
-  settings.rateHz = rateHz;
   settings.startSinkIndex = sinkIndex;
   settings.noSuchSinkText = errorText(PA_ERR_NOENTITY);
   settings.pacerFragment = MonitorRecorder::kPacerFragment;
@@ -44,18 +43,21 @@ DeviceFollower::DeviceFollower(std::uint32_t sinkIndex, std::uint32_t rateHz, st
     : rateHz_(rateHz),
       channels_(channels),
       events_(std::move(events)),
-      core_(settingsFor(sinkIndex, rateHz), *this, monotonicNow()),
+      core_(settingsFor(sinkIndex), *this, monotonicNow()),
       others_(rateHz, channels,
-              OtherSinks::Events{events_.mixed.joined, events_.mixed.left,
-                                 [this](std::uint64_t source, const void* data, std::size_t bytes) {
-                                   core_.mixedChunk(monotonicNow(), source,  // allocates nothing
-                                                    bytes / (sizeof(float) * channels_));
-                                   events_.mixed.chunk(source, data, bytes);
-                                 },
-                                 [this](std::uint64_t source) {
-                                   guarded([this, source] { core_.mixedFailed(monotonicNow(), source); });
-                                 }}),
-      wakeUp_([this] { guarded([this] { core_.timeReached(monotonicNow()); }); }) {}
+              OtherSinks::Events{
+                  [this](std::uint64_t source, const std::string& sink) { events_.opened(mixedStream(source), sink); },
+                  [this](std::uint64_t source) { events_.closed(mixedStream(source)); },
+                  [this](std::uint64_t source, const void* data, std::size_t bytes) {
+                    events_.chunk(mixedStream(source), data, bytes);
+                    core_.mixedChunk(monotonicNow(), source);  // allocates nothing, but once
+                  },
+                  [this](std::uint64_t source, bool suspended) { events_.suspended(mixedStream(source), suspended); },
+                  [this](std::uint64_t source) {
+                    guarded([this, source] { core_.mixedFailed(monotonicNow(), source); });
+                  }}),
+      wakeUp_([this] { guarded([this] { core_.timeReached(monotonicNow()); }); }),
+      pullTimer_([this] { events_.pullDue(); }) {}
 
 void DeviceFollower::start() {
   guarded([this] {
@@ -75,6 +77,7 @@ void DeviceFollower::endOutOfMemory() noexcept {
   if (ended_) return;
   ended_ = true;
   wakeUp_.cancel();
+  pullTimer_.cancel();
   if (startReported_) events_.stopped(kOutOfMemoryText);
   else events_.started(std::optional<std::string>(kOutOfMemoryText));
 }
@@ -94,8 +97,9 @@ void DeviceFollower::connected(pa_context* context) {
   core_.connected(monotonicNow(), pa_context_get_index(context_));
 }
 
-void DeviceFollower::handOverDone(std::uint64_t source) {
-  guarded([this, source] { core_.handOverDone(monotonicNow(), source); });
+void DeviceFollower::armPull(std::chrono::microseconds when) {
+  if (context_ == nullptr) return;
+  pullTimer_.armAt(context_, when);
 }
 
 void DeviceFollower::openPacer(std::uint64_t tap, const SinkEntry& sink) {
@@ -104,34 +108,23 @@ void DeviceFollower::openPacer(std::uint64_t tap, const SinkEntry& sink) {
   events.failed = [this, tap](const std::string& description) {
     guarded([this, tap, &description] { pacerFailed(tap, description); });
   };
-  // A chunk's way in: its first chunk may move the pacer, which takes memory.
+  // A chunk's way in: the audio first, then what it tells the core (its first chunk may
+  // move the pacer, which takes memory).
   events.chunk = [this, tap](const void* data, std::size_t bytes) {
-    FollowerCore::ChunkFate fate = FollowerCore::ChunkFate::kDrop;
-    const std::size_t frames = bytes / (sizeof(float) * channels_);
-    inPacerChunk_ = true;
-    guarded([this, tap, frames, &fate] { fate = core_.pacerChunk(monotonicNow(), tap, frames); });
-    inPacerChunk_ = false;
-    if (const std::optional<Release> release = std::exchange(releaseAtChunk_, std::nullopt)) {
-      // The chunk that decided the gap comes right after what was held for it, so it goes
-      // on with it, in the same piece: the other sinks are then drawn for all of it at once.
-      if (fate == FollowerCore::ChunkFate::kDeliver) {
-        events_.pacerChunk(data, bytes, true, std::nullopt);
-        events_.releaseHeld(release->lostFrames, release->captureTime);
-        return;
-      }
-      events_.releaseHeld(release->lostFrames, release->captureTime);
-    }
-    if (fate != FollowerCore::ChunkFate::kDrop) {
-      events_.pacerChunk(data, bytes, fate == FollowerCore::ChunkFate::kHold, core_.deliveredCaptureTime());
-    }
+    events_.chunk(pacerStream(tap), data, bytes);
+    guarded([this, tap] { core_.pacerChunk(monotonicNow(), tap); });
   };
   events.suspendedChanged = [this, tap] {
     guarded([this, tap] {
       const auto stream =
           std::find_if(pacers_.begin(), pacers_.end(), [tap](const PacerStream& s) { return s.tap == tap; });
-      if (stream != pacers_.end()) core_.pacerSuspended(monotonicNow(), tap, stream->recorder->isSuspended());
+      if (stream == pacers_.end()) return;
+      const bool suspended = stream->recorder->isSuspended();
+      events_.suspended(pacerStream(tap), suspended);
+      core_.pacerSuspended(monotonicNow(), tap, suspended);
     });
   };
+  events_.opened(pacerStream(tap), sink.name);
   auto recorder = std::make_shared<MonitorRecorder>(context_, sink, rateHz_, channels_, std::move(events));
   pacers_.push_back(PacerStream{tap, recorder});
   recorder->open();
@@ -147,6 +140,7 @@ void DeviceFollower::retirePacer(std::uint64_t tap) {
   // Often called from inside one of the recorder's own callbacks.
   retireLater(std::move(stream->recorder));
   pacers_.erase(stream);
+  events_.closed(pacerStream(tap));
 }
 
 void DeviceFollower::takeSnapshot() {
@@ -166,42 +160,6 @@ void DeviceFollower::probeServer() {
 
 void DeviceFollower::recordOthers(const std::vector<MixedSink>& sinks) { others_.recordOnly(sinks); }
 
-void DeviceFollower::handOver(std::uint64_t source) {
-  flushRelease();
-  events_.handOver(source);
-}
-
-void DeviceFollower::standIn(std::uint64_t source) {
-  flushRelease();
-  events_.standIn(source);
-}
-
-void DeviceFollower::silence(std::size_t frames) {
-  flushRelease();
-  events_.silence(frames);
-}
-
-void DeviceFollower::releaseHeld(std::size_t lostFrames, std::optional<CaptureTime> captureTime) {
-  // Decided at a pacer chunk: it waits for that chunk to join it (openPacer).
-  if (inPacerChunk_ && !releaseAtChunk_) {
-    releaseAtChunk_ = Release{lostFrames, captureTime};
-    return;
-  }
-  flushRelease();
-  events_.releaseHeld(lostFrames, captureTime);
-}
-
-void DeviceFollower::flushRelease() {
-  if (const std::optional<Release> release = std::exchange(releaseAtChunk_, std::nullopt)) {
-    events_.releaseHeld(release->lostFrames, release->captureTime);
-  }
-}
-
-void DeviceFollower::sourceLost(std::uint64_t source, std::size_t lostFrames, std::size_t beforeNewest) {
-  flushRelease();
-  events_.sourceLost(source, lostFrames, beforeNewest);
-}
-
 void DeviceFollower::started(const std::optional<std::string>& error) {
   if (ended_) return;
   startReported_ = true;
@@ -211,7 +169,7 @@ void DeviceFollower::started(const std::optional<std::string>& error) {
 
 void DeviceFollower::stopped(const std::string& description) {
   wakeUp_.cancel();
-  flushRelease();
+  pullTimer_.cancel();
   if (std::exchange(ended_, true)) return;
   events_.stopped(description);
 }

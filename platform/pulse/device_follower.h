@@ -4,8 +4,8 @@
 //
 // It owns what the commands act on: the pacer's streams on the main connection, the other
 // sinks' streams (other_sinks.h), the one timer the core asks for, and the subscription to
-// device events. Audio goes on to the capture stream through Events, with the core's
-// decisions that the data path carries out (a hand-over, a stand-in pacer).
+// device events. Every stream's audio goes on to the capture stream through Events, each
+// under its own number, with when its stream opened, was suspended and was let go.
 //
 // Sound-server thread only: made, started and called back there. Never destroyed while
 // the capture runs (the capture stream keeps it for the rest of the process).
@@ -14,6 +14,7 @@
 #include <pulse/context.h>
 #include <pulse/subscribe.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,27 +34,17 @@ namespace pulse {
 
 class DeviceFollower final : private FollowerCommands {
  public:
-  using CaptureTime = LostSpanMeter::Time;  // since the monotonic clock's epoch
+  // Every stream's audio goes to the data path under a number of its own, unique for the
+  // run: a pacer's and a mixed-in sink's alike (the mix decides nothing by role).
   struct Events {
-    // Each chunk of float frames from the pacer's stream; valid during the call. `hold`:
-    // keep it back, behind any held before, until releaseHeld. `captureTime`: when its first
-    // frame was captured, on the monotonic clock (none when held).
-    std::function<void(const void* data, std::size_t bytes, bool hold, std::optional<CaptureTime> captureTime)>
-        pacerChunk;
-    // The other sinks' audio (other_sinks.h).
-    OtherSinks::Events mixed;
-    // The pacer now records the sink mixed in as `source`: line them up (0: none; a
-    // hand-over still waiting is called off). Answer with handOverDone().
-    std::function<void(std::uint64_t source)> handOver;
-    // While no pacer delivers, `source`'s audio paces the capture (0: none).
-    std::function<void(std::uint64_t source)> standIn;
-    // While nothing delivers at all: `frames` of silence go out in the pacer's place.
-    std::function<void(std::size_t frames)> silence;
-    // The pacer chunks held go on now, after `lostFrames` zeros; `captureTime` dates the
-    // first of those frames (none: not known).
-    std::function<void(std::size_t lostFrames, std::optional<CaptureTime> captureTime)> releaseHeld;
-    // The server lost `lostFrames` of mixed-in `source` before its newest `beforeNewest`.
-    std::function<void(std::uint64_t source, std::size_t lostFrames, std::size_t beforeNewest)> sourceLost;
+    // A stream on `sink` was asked for; later its audio, as float frames valid during the
+    // call; its device suspended or running again; and at last let go (no chunk after it).
+    std::function<void(std::uint64_t stream, const std::string& sink)> opened;
+    std::function<void(std::uint64_t stream, const void* data, std::size_t bytes)> chunk;
+    std::function<void(std::uint64_t stream, bool suspended)> suspended;
+    std::function<void(std::uint64_t stream)> closed;
+    // The data path's timer (armPull()) is due.
+    std::function<void()> pullDue;
     // Once: recording has started (empty), or could not start (a description).
     std::function<void(const std::optional<std::string>& error)> started;
     // At most once, only after a successful start: the capture is lost for good.
@@ -62,8 +53,8 @@ class DeviceFollower final : private FollowerCommands {
 
   DeviceFollower(std::uint32_t sinkIndex, std::uint32_t rateHz, std::uint8_t channels, Events events);
   void start();
-  // The data path lined the pacer up with `source` and let that source go.
-  void handOverDone(std::uint64_t source);
+  // Call pullDue at `when` (monotonic, since its epoch), replacing the time asked before.
+  void armPull(std::chrono::microseconds when);
 
  private:
   struct PacerStream {
@@ -77,11 +68,6 @@ class DeviceFollower final : private FollowerCommands {
   void takeSnapshot() override;
   void probeServer() override;
   void recordOthers(const std::vector<MixedSink>& sinks) override;
-  void handOver(std::uint64_t source) override;
-  void standIn(std::uint64_t source) override;
-  void silence(std::size_t frames) override;
-  void releaseHeld(std::size_t lostFrames, std::optional<CaptureTime> captureTime) override;
-  void sourceLost(std::uint64_t source, std::size_t lostFrames, std::size_t beforeNewest) override;
   void started(const std::optional<std::string>& error) override;
   void stopped(const std::string& description) override;
   void wakeAt(Time when) override;
@@ -93,8 +79,9 @@ class DeviceFollower final : private FollowerCommands {
     withoutUnwinding(std::forward<Work>(work), [this] { endOutOfMemory(); });
   }
   void endOutOfMemory() noexcept;
-  // A release deferred to the end of a pacer chunk goes out now, before what comes next.
-  void flushRelease();
+  // The data path's number for a pacer's stream and for a mixed-in sink's.
+  static std::uint64_t pacerStream(std::uint64_t tap) { return tap * 2; }
+  static std::uint64_t mixedStream(std::uint64_t source) { return source * 2 + 1; }
   void connected(pa_context* context);
   void pacerFailed(std::uint64_t tap, const std::string& description);
   static void serverEventTrampoline(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self);
@@ -108,12 +95,7 @@ class DeviceFollower final : private FollowerCommands {
   std::vector<PacerStream> pacers_;  // the live one, and one opening on a new device
   OtherSinks others_;
   OneShotTimer wakeUp_;
-  bool inPacerChunk_ = false;                   // the core is handling a pacer chunk
-  struct Release {
-    std::size_t lostFrames = 0;
-    std::optional<CaptureTime> captureTime;
-  };
-  std::optional<Release> releaseAtChunk_;  // a releaseHeld() waiting for that chunk's end
+  OneShotTimer pullTimer_;
   bool startReported_ = false;  // started() went out
   bool ended_ = false;          // a failed start or a stop went out: nothing more may
 };

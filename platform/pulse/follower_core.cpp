@@ -8,7 +8,7 @@
 namespace pulse {
 
 FollowerCore::FollowerCore(Settings settings, FollowerCommands& commands, Time now)
-    : settings_(std::move(settings)), commands_(commands), watchdog_(now), meter_(settings_.rateHz) {}
+    : settings_(std::move(settings)), commands_(commands), watchdog_(now) {}
 
 // --- The connection and the first look -------------------------------------------------
 
@@ -130,7 +130,6 @@ void FollowerCore::pacerReady(Time now, std::uint64_t tap) {
   if (state_ == State::kStarting) {
     state_ = State::kFollowing;
     commands_.started(std::nullopt);
-    restartMeter(now);  // the host's time zero: the first chunk is held to it
     // Device events that came while the stream was opening were not acted on: the default
     // may have moved since the first look.
     again_ = true;
@@ -141,63 +140,40 @@ void FollowerCore::pacerReady(Time now, std::uint64_t tap) {
   scheduleWakeUp();
 }
 
-FollowerCore::ChunkFate FollowerCore::pacerChunk(Time now, std::uint64_t tap, std::size_t frames) {
-  deliveredCaptureTime_.reset();
-  if (tap == 0 || state_ == State::kStopped) return ChunkFate::kDrop;
-  const Time start = chunkStart(now, frames);
-  if (tap == pending_.id) {
-    // A fresh stream that answers for a quiet one: the quiet span is a gap like any other.
-    if (!silentSince_ && lastPacerChunk_ && start - *lastPacerChunk_ > LostSpanMeter::kGapThreshold) {
-      silenceSince(*lastPacerChunk_);
-    }
-    promotePending(now);
-  }
-  if (tap != live_.id) return ChunkFate::kDrop;
+void FollowerCore::pacerChunk(Time now, std::uint64_t tap) {
+  if (tap == 0 || state_ == State::kStopped) return;
+  if (tap == pending_.id) promotePending(now);
+  if (tap != live_.id) return;
   watchdog_.audioArrived(now);
-  if (silentSince_ && !live_.suspended) {
-    // Audio again: the silence reaches up to where this chunk's audio began.
-    if (standIn_ == 0) issueSilence(std::max(start, *silentSince_));
-    endSilence();
-    restartMeter();  // that gap is filled; the stream is watched afresh from here
-  }
-  lastPacerChunk_ = now;
-  const LostSpanMeter::Verdict verdict = meter_.chunk(now, frames);
-  if (verdict.decided && heldSinceGap_) {
-    // The same stall held up the other sinks' streams: each gets its own loss filled first.
-    for (auto& [source, meter] : sourceMeters_) {
-      if (!meter.settling()) continue;
-      const LostSpanMeter::Loss loss = meter.decideNow();
-      if (loss.lostFrames > 0) commands_.sourceLost(source, loss.lostFrames, loss.framesSince);
-    }
-  }
-  if (verdict.decided && (verdict.fillFrames > 0 || heldSinceGap_)) {
-    commands_.releaseHeld(verdict.fillFrames, verdict.captureTime);
-  }
-  heldSinceGap_ = verdict.hold;
-  if (!verdict.hold) deliveredCaptureTime_ = verdict.captureTime;
   if (!live_.flowing) {
     live_.flowing = true;
     if (state_ == State::kBetweenDevices) {
       // A successor is the pacer from its first chunk on.
       state_ = State::kFollowing;
-      pacerMoved(now);
+      chooseOthers(now);
     }
   }
-  return verdict.hold ? ChunkFate::kHold : ChunkFate::kDeliver;
 }
 
 void FollowerCore::promotePending(Time now) {
   pendingDeadline_.reset();
-  retire(live_);
+  // The old pacer keeps recording its sink until that sink's own mixed-in stream delivers
+  // (chooseOthers() opens it now); one that recorded where the new one does is done.
+  retire(leaving_);
+  if (live_.id != 0 && live_.sink.name != pending_.sink.name) {
+    leaving_ = std::exchange(live_, Tap{});
+    leavingDeadline_ = now + kFirstAudioTimeLimit;
+  } else {
+    retire(live_);
+  }
   live_ = std::exchange(pending_, Tap{});
   live_.ready = true;
   live_.flowing = true;  // its first chunk is what promotes it
   state_ = State::kFollowing;
-  restartMeter();
   failedOpensInARow_ = 0;
   if (std::exchange(pendingAnswersStall_, false)) watchdog_.reopenSucceeded(now);
   updateWatching(now);
-  pacerMoved(now);
+  chooseOthers(now);
   settle();
   scheduleWakeUp();
 }
@@ -206,12 +182,15 @@ void FollowerCore::pacerSuspended(Time now, std::uint64_t tap, bool suspended) {
   if (tap == 0 || tap != live_.id) return;
   live_.suspended = suspended;
   updateWatching(now);
-  if (suspended) restartMeter();
-  if (suspended && running()) startSilence(now);
   scheduleWakeUp();
 }
 
 void FollowerCore::pacerFailed(Time now, std::uint64_t tap, const std::string& description, bool connectionUp) {
+  if (tap != 0 && tap == leaving_.id && connectionUp) {
+    retire(leaving_);
+    leavingDeadline_.reset();
+    return;
+  }
   if (tap == 0 || (tap != live_.id && tap != pending_.id)) return;
   lastLoss_ = description;
   if (state_ == State::kStarting) return finishStart(description);
@@ -238,11 +217,9 @@ void FollowerCore::pendingFailed(Time now, const std::string& description) {
 
 void FollowerCore::liveFailed(Time now, const std::string& description) {
   const bool wasOpening = !live_.ready;
-  restartMeter();
   retire(live_);
   state_ = State::kBetweenDevices;
   updateWatching(now);
-  startSilence(now);
   if (pending_.id != 0) return;  // its first chunk makes it the live one
   if (wasOpening) {
     // The open we were waiting for failed (its sink went meanwhile): look again.
@@ -250,22 +227,6 @@ void FollowerCore::liveFailed(Time now, const std::string& description) {
     busy_ = false;
   }
   lookAgain();
-}
-
-void FollowerCore::pacerMoved(Time now) {
-  // A sink recorded beside the pacer until now is handed over at the pacer's next chunk
-  // (0: none is, and a hand-over still waiting for an earlier move is called off).
-  const std::string pacer = pacerSinkName();
-  const std::uint64_t before = std::exchange(handOver_, 0);
-  for (const MixedSink& other : others_) {
-    if (other.sink.name == pacer) handOver_ = other.source;
-  }
-  if (handOver_ != before) commands_.handOver(handOver_);
-  if (standIn_ != 0) {
-    standIn_ = 0;
-    commands_.standIn(0);
-  }
-  chooseOthers(now);  // the pacer's sink is no longer recorded beside it, once handed over
 }
 
 // --- The watchdog -----------------------------------------------------------------------
@@ -304,7 +265,11 @@ void FollowerCore::timeReached(Time now) {
     nextTick_ = now + StallWatchdog::kTickInterval;
     if (watchdog_.tick(now) == StallWatchdog::Action::kProbeServer) commands_.probeServer();
   }
-  if (running()) silenceTick(now);
+  if (leavingDeadline_ && now >= *leavingDeadline_) {
+    // Its sink's own stream never came: it is heard no longer than the time limit allows.
+    leavingDeadline_.reset();
+    retire(leaving_);
+  }
   if (running() && !retries_.empty()) {
     const bool due = std::any_of(retries_.begin(), retries_.end(), [now](const auto& entry) {
       return entry.second.at != Time::max() && now >= entry.second.at;
@@ -326,14 +291,13 @@ void FollowerCore::finishStart(const std::string& error) {
 void FollowerCore::stop(const std::string& description) {
   if (state_ == State::kConnecting || state_ == State::kStarting) return finishStart(description);
   if (state_ == State::kStopped) return;
-  restartMeter();
   state_ = State::kStopped;
   pendingDeadline_.reset();
+  leavingDeadline_.reset();
   successorDeadline_.reset();
   nextTick_.reset();
-  silentSince_.reset();
-  nextSilence_.reset();
   retire(pending_);
+  retire(leaving_);
   retire(live_);
   commands_.stopped(description);
 }
@@ -352,9 +316,8 @@ void FollowerCore::scheduleWakeUp() {
   if (state_ != State::kStopped) {
     consider(pendingDeadline_);
     consider(successorDeadline_);
+    consider(leavingDeadline_);
     consider(nextTick_);
-    consider(nextSilence_);
-    if (standIn_ != 0) consider(standInCheck_);
     for (const auto& [index, retry] : retries_) {
       if (retry.at != Time::max()) consider(retry.at);
     }

@@ -7,25 +7,20 @@
 //
 // What it keeps true:
 //   - the pacer records the monitor of the device the user listens to: where the default
-//     sink's audio ends up (through remaps and loopbacks, sink_chains.h);
-//   - a move is make before break: the old pacer delivers until the new one's first chunk;
+//     sink's audio ends up (through remaps and loopbacks, sink_chains.h); it keeps that
+//     device awake and is the stream the watchdog watches;
+//   - a move is make before break: the old pacer records until the new one's first chunk,
+//     and then, when its sink is to be heard as one of the others, until that sink's own
+//     mixed-in stream delivers, so that no device goes unheard while streams change;
 //   - the tapped sink gone, it opens a successor on the new default (or any sink), or waits
 //     kSuccessorTimeLimit for one to appear before it stops with why the last one went;
 //   - a live stream that goes quiet climbs the watchdog's ladder (stall_watchdog.h);
-//   - every other sink whose audio ends there is recorded beside the pacer and mixed in; a
-//     mixed-in stream that fails is tried again after a back-off (kRetryFirst doubling up
-//     to kRetryLongest) for as long as its sink exists;
-//   - while no pacer delivers, the first mixed-in sink that delivers stands in for it; when
-//     the pacer moves to a sink that was mixed in, that source is handed over;
-//   - while no stream delivers at all (no device is left, the pacer's device is suspended,
-//     or the sink standing in went quiet) and no other sink stands in, silence goes out in
-//     real time, so that the host's sample clock keeps the meeting's time. It spans from
-//     the last chunk before to the start of the first chunk after (arrival times: each end
-//     is off by its stream's latency, a few ms, and the two offsets mostly cancel), and
-//     lags real time by kSilenceHeldBack and a piece meanwhile;
-//   - a fresh stream that replaces a quiet one starts after a gap: silence fills it too;
-//   - audio the server lost within the pacer's stream (lost_span_meter.h), and the span
-//     before a late first chunk, go out as zeros of their length.
+//   - every other sink whose audio ends there is recorded beside the pacer; a mixed-in
+//     stream that fails is tried again after a back-off (kRetryFirst doubling up to
+//     kRetryLongest) for as long as its sink exists.
+// Where each stream's audio lands is none of its business: every stream's chunks go to the
+// mix by time (mix/timed_mix.h), which dates them by their own arrivals, so a change of
+// streams moves no audio.
 //
 // Sound-server thread only (the tests: any one thread). Events and commands on the chunk
 // path allocate nothing.
@@ -39,7 +34,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/pulse/mix/lost_span_meter.h"
 #include "platform/pulse/sink_snapshot.h"
 #include "platform/pulse/stall_watchdog.h"
 
@@ -68,23 +62,6 @@ class FollowerCommands {
   virtual void probeServer() = 0;
   // Record exactly these other sinks: open what is new, let go of sources not listed.
   virtual void recordOthers(const std::vector<MixedSink>& sinks) = 0;
-  // The pacer now records the sink that mixed-in `source` recorded: line the two up at the
-  // pacer's next chunk, then report handOverDone().
-  virtual void handOver(std::uint64_t source) = 0;
-  // While no pacer delivers, `source` paces the capture; 0: none does.
-  virtual void standIn(std::uint64_t source) = 0;
-  // `frames` of silence go out now in the pacer's place (the other sinks mixed into them).
-  virtual void silence(std::size_t frames) = 0;
-  // The pacer chunks held since a gap in its stream go out now, after `lostFrames` zeros
-  // standing for audio the server lost there (the other sinks mixed into them, as into any
-  // pacer audio: their own losses were filled by sourceLost()). `captureTime`: when the
-  // first of those frames was captured (lost_span_meter.h); none when what was held is let
-  // go undecided (the stream it came from was left).
-  virtual void releaseHeld(std::size_t lostFrames, std::optional<LostSpanMeter::Time> captureTime) = 0;
-  // The server lost `lostFrames` of mixed-in `source`'s audio in the same stall, before its
-  // newest `beforeNewest` frames: zeros of that length go in there. Comes before the
-  // releaseHeld() of that stall.
-  virtual void sourceLost(std::uint64_t source, std::size_t lostFrames, std::size_t beforeNewest) = 0;
   // Once: the capture started (empty) or could not (why).
   virtual void started(const std::optional<std::string>& error) = 0;
   // At most once, after a start: the capture is lost for good.
@@ -109,18 +86,6 @@ class FollowerCore {
   // A mixed-in stream that failed is opened again after this, doubling each time.
   static constexpr Time kRetryFirst = std::chrono::milliseconds(1000);
   static constexpr Time kRetryLongest = std::chrono::milliseconds(30000);
-  // While nothing delivers, silence goes out this often, up to this long ago: a stream that
-  // comes back delivers audio from a little before its first chunk arrives (by more than a
-  // fragment, measured: 20-40 ms after a resume or on a successor), which silence issued up
-  // to the moment would cover twice. The first chunk's start then tops it up.
-  static constexpr Time kSilencePiece = std::chrono::milliseconds(20);
-  static constexpr Time kSilenceHeldBack = std::chrono::milliseconds(100);
-  // A sink standing in that delivers nothing for this long no longer paces: silence does.
-  static constexpr Time kStandInQuiet = std::chrono::milliseconds(100);
-  // A mixed-in stream's meter settles this much longer than the pacer's, so that in a
-  // stall both saw, the pacer's decision comes first and decides both.
-  static constexpr Time kSourceSettleMore = std::chrono::milliseconds(300);
-
   static constexpr const char* kFirstAudioTimeLimitText = "capture stream delivered nothing within 5 s";
   static constexpr const char* kNotAnsweringText = "sound server stopped answering";
 
@@ -138,7 +103,6 @@ class FollowerCore {
     std::string noSuchSinkText;                    // the start sink is gone: the server's words
     std::chrono::milliseconds pacerFragment{20};   // the pacer's; mixed streams on PipeWire too
     std::chrono::milliseconds mixedFragment{20};   // mixed streams where the server times each
-    double rateHz = 48000.0;                       // the pacer's frames per second
   };
 
   FollowerCore(Settings settings, FollowerCommands& commands, Time now);
@@ -155,23 +119,14 @@ class FollowerCore {
   void snapshotFailed(Time now, const std::string& description);
 
   void pacerReady(Time now, std::uint64_t tap);
-  enum class ChunkFate {
-    kDrop,     // not the pacer's audio (an old stream's last chunks)
-    kDeliver,  // the pacer's audio: on to the host now
-    kHold,     // the pacer's audio, after a gap: held until releaseHeld()
-  };
-  // Per chunk of `frames`, allocating nothing.
-  ChunkFate pacerChunk(Time now, std::uint64_t tap, std::size_t frames);
-  // After pacerChunk() delivered a chunk: when its first frame was captured, on the
-  // monotonic clock (lost_span_meter.h); none for a chunk that was not delivered.
-  std::optional<LostSpanMeter::Time> deliveredCaptureTime() const { return deliveredCaptureTime_; }
+  // Per chunk of any pacer stream (the live one, one opening, one leaving); allocates nothing.
+  void pacerChunk(Time now, std::uint64_t tap);
   void pacerSuspended(Time now, std::uint64_t tap, bool suspended);
   // `connectionUp`: false when the stream failed because the connection did.
   void pacerFailed(Time now, std::uint64_t tap, const std::string& description, bool connectionUp);
 
-  void mixedChunk(Time now, std::uint64_t source, std::size_t frames);  // per chunk: allocates nothing
+  void mixedChunk(Time now, std::uint64_t source);  // per chunk: allocates nothing
   void mixedFailed(Time now, std::uint64_t source);
-  void handOverDone(Time now, std::uint64_t source);
 
   void probeAnswered(Time now, bool answered);
   void timeReached(Time now);
@@ -200,21 +155,13 @@ class FollowerCore {
   void pendingFailed(Time now, const std::string& description);
   void liveFailed(Time now, const std::string& description);
   void promotePending(Time now);
-  void pacerMoved(Time now);
   void updateWatching(Time now);
   void chooseOthers(Time now);
-  void keepSourceMeters();
+  void letLeavingGoUnlessHeard();
   void finishStart(const std::string& error);
   void stop(const std::string& description);
   void retire(Tap& tap);
   void scheduleWakeUp();
-  void silenceTick(Time now);
-  void startSilence(Time now);
-  void silenceSince(Time since);
-  void endSilence();
-  void restartMeter(std::optional<Time> startedAt = std::nullopt);
-  void issueSilence(Time upTo);
-  Time chunkStart(Time now, std::size_t frames) const;
   bool running() const { return state_ != State::kConnecting && state_ != State::kStarting && state_ != State::kStopped; }
 
   const Settings settings_;
@@ -229,6 +176,10 @@ class FollowerCore {
   Tap pending_;
   std::optional<Time> pendingDeadline_;
   bool pendingAnswersStall_ = false;  // pending_ is the fresh stream on a quiet device
+  // The pacer before the last move, still recording its sink until that sink's mixed-in
+  // stream delivers (or leavingDeadline_).
+  Tap leaving_;
+  std::optional<Time> leavingDeadline_;
   std::optional<Time> successorDeadline_;  // kBetweenDevices with no sink left at all
   StallWatchdog watchdog_;
   std::optional<Time> nextTick_;  // the watchdog's, while running
@@ -241,24 +192,8 @@ class FollowerCore {
   // The other sinks: recorded (by source), and those whose stream failed (by sink index).
   std::vector<MixedSink> others_;
   std::map<std::uint32_t, Retry> retries_;
-  // Each recorded sink's stream, watched as the pacer's is, but decided only when the pacer's
-  // is: a stall the pacer saw too. (A mixed-in stream is silent by itself while its device
-  // idles; that pause is no loss.)
-  std::map<std::uint64_t, LostSpanMeter> sourceMeters_;
   std::uint64_t nextSource_ = 1;
-  std::uint64_t handOver_ = 0;  // the mixed-in source of the pacer's sink, until lined up
-  std::uint64_t standIn_ = 0;
-  std::optional<Time> lastStandInChunk_;  // when the sink standing in last delivered
-  std::optional<Time> standInCheck_;      // when to see whether it still does
-  // While nothing delivers: since when, and how much silence went out since then.
-  std::optional<Time> silentSince_;
-  std::optional<Time> lastPacerChunk_;  // when the live stream last delivered
-  std::uint64_t silenceIssued_ = 0;
-  std::optional<Time> nextSilence_;
   std::optional<Time> wakeUp_;  // the last wake-up asked for
-  LostSpanMeter meter_;         // watches the live pacer stream
-  bool heldSinceGap_ = false;   // the data path holds the pacer's chunks since a gap
-  std::optional<LostSpanMeter::Time> deliveredCaptureTime_;  // of the last chunk pacerChunk() handled
 };
 
 }  // namespace pulse

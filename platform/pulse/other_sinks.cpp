@@ -34,7 +34,7 @@ void OtherSinks::open(const MixedSink& sink) {
   events.failed = [this, source = sink.source](int, const std::string&, bool) { events_.failed(source); };
   const auto connection = std::make_shared<ContextConnection>(std::move(events));
   taps_.emplace(sink.source, Tap{connection, nullptr});
-  events_.joined(sink.source);
+  events_.joined(sink.source, sink.sink.name);
   connection->connect();
 }
 
@@ -47,7 +47,10 @@ void OtherSinks::connected(pa_context* context, const MixedSink& sink) {
   events.chunk = [this, source = sink.source](const void* data, std::size_t bytes) {
     events_.chunk(source, data, bytes);
   };
-  events.suspendedChanged = [] {};
+  events.suspendedChanged = [this, source = sink.source] {
+    const auto found = taps_.find(source);
+    if (found != taps_.end() && found->second.recorder) events_.suspended(source, found->second.recorder->isSuspended());
+  };
   tap->second.recorder = std::make_shared<MonitorRecorder>(context, sink.sink, rateHz_, channels_, std::move(events),
                                                            MonitorRecorder::Wakefulness::kLetsDeviceSleep,
                                                            sink.fragment, MonitorRecorder::Delivery::kAsItArrives);

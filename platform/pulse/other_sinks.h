@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/pulse/context_connection.h"
@@ -26,11 +27,13 @@ namespace pulse {
 class OtherSinks {
  public:
   struct Events {
-    // A source's stream was asked for, or let go: its audio joins or leaves the mix.
-    std::function<void(std::uint64_t source)> joined;
+    // A source's stream on `sink` was asked for, or let go: its audio joins or leaves the mix.
+    std::function<void(std::uint64_t source, const std::string& sink)> joined;
     std::function<void(std::uint64_t source)> left;
     // Its audio, as float frames; valid only during the call.
     std::function<void(std::uint64_t source, const void* data, std::size_t bytes)> chunk;
+    // Its device was suspended (an idle sink sleeps), or runs again.
+    std::function<void(std::uint64_t source, bool suspended)> suspended;
     // Its connection or stream failed; it stays until the next recordOnly() lets it go.
     std::function<void(std::uint64_t source)> failed;
   };

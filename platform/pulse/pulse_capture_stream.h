@@ -1,7 +1,8 @@
-// The capture stream on Linux: every sink's audio, heard once. The chosen sink's monitor,
-// followed across device changes, paces the stream; the other sinks that do not pass their
-// audio on to another are recorded beside it and mixed in; the mix reaches the registered
-// output on its queue through a bounded backlog.
+// The capture stream on Linux: every sink's audio, heard once. The chosen sink's monitor is
+// followed across device changes and the other sinks that do not pass their audio on to
+// another are recorded beside it (device_follower.h); every stream's audio is mixed by
+// time (mix/timed_mix.h), and the mix reaches the registered output on its queue through a
+// bounded backlog, each block with the time its sound was captured.
 //
 // Threads: made and registered on the start-up task; chunks are copied on the
 // sound-server thread and delivered on the registered queue; the stop is reported on the
@@ -17,14 +18,12 @@
 
 #include "platform/capture_stream.h"
 #include "platform/pulse/chunk_backlog.h"
-#include "platform/pulse/pacer_dating.h"
-#include "platform/pulse/pacer_holdback.h"
+#include "platform/pulse/mix/timed_mix.h"
 #include "platform/stream_description.h"
 
 namespace pulse {
 
 class DeviceFollower;
-class SinkMixer;
 
 class PulseCaptureStream final : public CaptureStream {
  public:
@@ -39,19 +38,11 @@ class PulseCaptureStream final : public CaptureStream {
   void startCapture(std::function<void(std::optional<PlatformError>)> completion) override;
 
  private:
-  // When a block's first frame was captured, since the monotonic clock's epoch; none when the
-  // block only follows the one before (silence in real time, a stand-in's audio).
-  using CaptureTime = PacerHoldback::CaptureTime;
-
   // Sound-server thread, each of these.
-  void chunkArrived(const void* data, std::size_t bytes, CaptureTime captureTime = std::nullopt) noexcept;
-  void pacerChunk(const void* data, std::size_t bytes, CaptureTime captureTime) noexcept;
-  void pacerAudio(const void* data, std::size_t bytes, CaptureTime captureTime) noexcept;
-  void holdForGap(const void* data, std::size_t bytes) noexcept;
-  void releaseGapHold(std::size_t lostFrames, CaptureTime captureTime) noexcept;
-  void releaseCovered() noexcept;                                   // sound-server thread
-  void standInForPacer(std::uint64_t source);                       // sound-server thread
-  void drain();                                            // the registered queue
+  void streamChunk(std::uint64_t stream, const void* data, std::size_t bytes) noexcept;
+  void pull(bool flush) noexcept;
+  void blockMixed(const float* frames, std::size_t count, TimedMix::Time captureTime) noexcept;
+  void drain();  // the registered queue
 
   const std::uint32_t sinkIndex_;
   const std::int32_t rateHz_;
@@ -62,25 +53,12 @@ class PulseCaptureStream final : public CaptureStream {
   // Set by addStreamOutput() before capture starts, read-only afterwards.
   StreamOutput* output_ = nullptr;
   SerialQueue* queue_ = nullptr;
-  ChunkBacklog backlog_;                       // thread-safe by itself
-  PacerDating dating_;                         // sound-server thread
+  ChunkBacklog backlog_;  // thread-safe by itself
   // Made by startCapture(), then only touched on the sound-server thread.
-  std::unique_ptr<DeviceFollower> follower_;  // the pacer and the other sinks' streams
-  std::unique_ptr<SinkMixer> mixer_;
-  std::unique_ptr<PacerHoldback> holdback_;  // null without memory: then nothing is held
-  PacerHoldback::Release releaseHeld_;  // made once: held frames on to the backlog
-  ChunkBacklog::InPlaceChange mixOthersIn_;  // made once: no allocation per chunk
-  std::uint64_t standIn_ = 0;    // the mixed-in source that paces while no pacer delivers; 0: none
-  std::uint64_t handOver_ = 0;   // the mixed-in source of the pacer's new sink, until lined up with it
-  bool handOverLeft_ = false;    // that source's stream was let go meanwhile: the mixer keeps it
-  int handOverWaits_ = 0;        // the new pacer's chunks of start-up silence dropped so far
-  std::vector<float> silence_;   // what a stand-in's audio is mixed onto: made once, all zeros
-  std::unique_ptr<float[]> lead_;  // a hand-over's frames before the pacer's first chunk: made once
-  std::size_t leadCapacity_ = 0;   // in frames; gapHold_'s too
-  // The pacer's audio since a gap in its stream, until the follower knows whether the
-  // server lost audio there (a fill goes before it): made once, untouched until a gap.
-  std::unique_ptr<float[]> gapHold_;
-  std::size_t gapHeldFrames_ = 0;
+  std::unique_ptr<DeviceFollower> follower_;  // every stream, and the device events
+  std::unique_ptr<TimedMix> mix_;
+  TimedMix::Emit toBacklog_;  // made once: no allocation per pull
+  bool started_ = false;      // the mix's time zero is set: pulls may hand audio on
 };
 
 }  // namespace pulse

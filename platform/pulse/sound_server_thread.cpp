@@ -4,6 +4,7 @@
 #include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cstdlib>
@@ -70,13 +71,23 @@ std::chrono::microseconds monotonicNow() {
 }
 
 void OneShotTimer::arm(pa_context* context, std::chrono::milliseconds delay) {
-  cancel();
   // The monotonic clock: a wall-clock step must neither fire nor postpone a time limit.
-  const pa_usec_t when = pa_rtclock_now() + static_cast<pa_usec_t>(delay.count()) * PA_USEC_PER_MSEC;
-  event_ = pa_context_rttime_new(context, when, expiredTrampoline, this);
+  armAt(context, std::chrono::microseconds(pa_rtclock_now()) + delay);
+}
+
+void OneShotTimer::armAt(pa_context* context, std::chrono::microseconds when) {
+  // pa_rtclock_now() reads CLOCK_MONOTONIC, the program's own clock on Linux.
+  const auto usec = static_cast<pa_usec_t>(std::max<std::int64_t>(when.count(), 1));
+  if (event_ != nullptr) {
+    pa_context_rttime_restart(context, event_, usec);
+  } else {
+    event_ = pa_context_rttime_new(context, usec, expiredTrampoline, this);
+  }
+  armed_ = event_ != nullptr;
 }
 
 void OneShotTimer::cancel() {
+  armed_ = false;
   if (event_ == nullptr) return;
   pa_mainloop_api* const loopApi = SoundServerThread::instance().api();
   loopApi->time_free(event_);
@@ -90,7 +101,8 @@ void OneShotTimer::expiredTrampoline(pa_mainloop_api*, pa_time_event*, const str
 }
 
 void OneShotTimer::expired() {
-  cancel();
+  // The loop disabled the event as it fired; it stays for the next arming.
+  armed_ = false;
   onExpiry_();
 }
 

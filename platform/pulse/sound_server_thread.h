@@ -50,15 +50,19 @@ class OneShotTimer {
 
   // Fires `delay` from now on the monotonic clock of `context`'s loop.
   void arm(pa_context* context, std::chrono::milliseconds delay);
+  // Fires at `when` on the monotonic clock (since its epoch). Armed again, the timer's one
+  // event is moved rather than made anew, so a timer armed per chunk costs no allocation.
+  void armAt(pa_context* context, std::chrono::microseconds when);
   void cancel();
-  bool armed() const { return event_ != nullptr; }
+  bool armed() const { return armed_; }
 
  private:
   static void expiredTrampoline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
   void expired();
 
   std::function<void()> onExpiry_;
-  pa_time_event* event_ = nullptr;
+  pa_time_event* event_ = nullptr;  // kept after it fired, for the next arming
+  bool armed_ = false;
 };
 
 }  // namespace pulse

@@ -60,23 +60,6 @@ class CommandLog final : public FollowerCommands {
     for (const MixedSink& sink : sinks) line += " " + sink.sink.name + "=" + std::to_string(sink.source);
     add(sinks.empty() ? "others none" : line);
   }
-  void handOver(std::uint64_t source) override { add("hand over " + std::to_string(source)); }
-  void standIn(std::uint64_t source) override { add("stand in " + std::to_string(source)); }
-  // Silence comes every piece while nothing delivers: a step shows the sum of its pieces.
-  void silence(std::size_t frames) override {
-    if (!commands.empty() && commands.back().rfind("silence ", 0) == 0) {
-      frames += std::stoul(commands.back().substr(8));
-      commands.pop_back();
-    }
-    add("silence " + std::to_string(frames));
-  }
-  void releaseHeld(std::size_t lostFrames, std::optional<pulse::LostSpanMeter::Time>) override {
-    add("release held after " + std::to_string(lostFrames));
-  }
-  void sourceLost(std::uint64_t source, std::size_t lostFrames, std::size_t beforeNewest) override {
-    add("source " + std::to_string(source) + " lost " + std::to_string(lostFrames) + " before its newest " +
-        std::to_string(beforeNewest));
-  }
   void started(const std::optional<std::string>& error) override { add(error ? "failed to start: " + *error : "started"); }
   void stopped(const std::string& description) override { add("stopped: " + description); }
   void wakeAt(Time when) override { wakeUp = when; }
@@ -89,7 +72,7 @@ class CommandLog final : public FollowerCommands {
 enum class Event {
   kConnected, kConnectFailed, kLost, kChanged, kSnapshot, kSnapshotFailed,
   kReady, kChunk, kSuspended, kResumed, kFailed, kFailedWithConnection,
-  kMixedChunk, kMixedFailed, kHandOverDone, kAnswered, kNoAnswer, kTime,
+  kMixedChunk, kMixedFailed, kAnswered, kNoAnswer, kTime,
   kFlow,       // the stream delivers a 20 ms chunk every 20 ms since its last, up to this step
   kMixedFlow,  // the same for a mixed-in source
 };
@@ -97,7 +80,7 @@ enum class Event {
 struct Step {
   double seconds;
   Event event;
-  std::string text;  // kSnapshot: the sinks; failures: the description; kChunk: frames if not 960
+  std::string text;  // kSnapshot: the sinks; failures: the description
   std::uint64_t id;  // the tap or source
   std::vector<std::string> commands;  // everything the core asks for, timers due first
   State state;
@@ -115,7 +98,7 @@ std::vector<Step> startOn(const std::string& sinks, const std::string& others) {
           {0.0, Event::kSnapshot, sinks, 0, {"open 1 " + snapshotOf(sinks).sinks.at(0).name}, State::kStarting},
           {0.0, Event::kReady, "", 1, {"started", "look"}, State::kFollowing},
           {0.0, Event::kSnapshot, sinks, 0, {others}, State::kFollowing},
-          {0.0, Event::kChunk, "", 1, {"deliver"}, State::kFollowing}};
+          {0.0, Event::kChunk, "", 1, {}, State::kFollowing}};
 }
 
 std::vector<Step> then(std::vector<Step> first, const std::vector<Step>& more) {
@@ -138,26 +121,51 @@ const Timeline kTimelines[] = {
            // and the new sink is still heard as one of the others meanwhile.
            {1.0, Event::kSnapshot, "tapsink,othersink*", 0, {"open 2 othersink", "others othersink=1"}, State::kMoving},
            {1.05, Event::kReady, "", 2, {}, State::kMoving},
-           {1.05, Event::kFlow, "", 1, {"deliver"}, State::kMoving},  // the old one delivers meanwhile
-           {1.06, Event::kChunk, "", 2, {"retire 1", "hand over 1", "others tapsink=2 othersink=1", "deliver"},
-            State::kFollowing},
-           {1.07, Event::kChunk, "", 1, {}, State::kFollowing},  // the old stream's last chunk: not delivered
-           {1.08, Event::kHandOverDone, "", 1, {"others tapsink=2"}, State::kFollowing}})},
+           {1.05, Event::kFlow, "", 1, {}, State::kMoving},  // the old one delivers meanwhile
+           // The sink left behind is one of the others now; the old pacer records it until
+           // that sink's own stream delivers.
+           {1.06, Event::kChunk, "", 2, {"others tapsink=2"}, State::kFollowing},
+           {1.07, Event::kChunk, "", 1, {}, State::kFollowing},
+           {1.08, Event::kMixedChunk, "", 2, {"retire 1"}, State::kFollowing},
+           {1.1, Event::kMixedChunk, "", 2, {}, State::kFollowing}})},
     {"ASwitchStormIsFollowedOneLookAtATime", 0,
      then(startOn("tapsink*,othersink", "others othersink=1"),
           {{1.0, Event::kChanged, "", 0, {"look"}, State::kFollowing},
            {1.0, Event::kSnapshot, "tapsink,othersink*", 0, {"open 2 othersink", "others othersink=1"}, State::kMoving},
            {1.01, Event::kChanged, "", 0, {}, State::kMoving},  // waits for the open under way
            {1.02, Event::kChanged, "", 0, {}, State::kMoving},
-           {1.05, Event::kFlow, "", 1, {"deliver"}, State::kMoving},
-           {1.06, Event::kChunk, "", 2, {"retire 1", "hand over 1", "others tapsink=2 othersink=1", "look", "deliver"},
-            State::kFollowing},
-           {1.07, Event::kSnapshot, "tapsink*,othersink", 0, {"open 3 tapsink", "others tapsink=2 othersink=1"},
-            State::kMoving},
-           {1.08, Event::kHandOverDone, "", 1, {"others tapsink=2"}, State::kMoving},
-           // The sink left behind is one of the others again, under a new number.
-           {1.1, Event::kChunk, "", 3, {"retire 2", "hand over 2", "others tapsink=2 othersink=3", "deliver"},
-            State::kFollowing}})},
+           {1.05, Event::kFlow, "", 1, {}, State::kMoving},
+           {1.06, Event::kChunk, "", 2, {"others tapsink=2", "look"}, State::kFollowing},
+           {1.07, Event::kSnapshot, "tapsink*,othersink", 0, {"open 3 tapsink", "others tapsink=2"}, State::kMoving},
+           {1.08, Event::kMixedChunk, "", 2, {"retire 1"}, State::kMoving},
+           // The sink left behind is one of the others again, under a new number, and the
+           // pacer that left it records it until that stream delivers.
+           {1.1, Event::kChunk, "", 3, {"others othersink=3"}, State::kFollowing},
+           {1.12, Event::kMixedChunk, "", 3, {"retire 2"}, State::kFollowing}})},
+    {"AMoveBeforeTheLastOneWasTakenOverLetsTheOldestGo", 0,
+     then(startOn("tapsink*,othersink", "others othersink=1"),
+          {{1.0, Event::kChanged, "", 0, {"look"}, State::kFollowing},
+           {1.0, Event::kSnapshot, "tapsink,othersink*", 0, {"open 2 othersink", "others othersink=1"}, State::kMoving},
+           {1.06, Event::kChunk, "", 2, {"others tapsink=2"}, State::kFollowing},
+           {1.07, Event::kChanged, "", 0, {"look"}, State::kFollowing},
+           {1.07, Event::kSnapshot, "tapsink*,othersink", 0, {"open 3 tapsink", "others tapsink=2"}, State::kMoving},
+           // Back on tapsink before its own stream delivered: the first pacer there is done.
+           {1.1, Event::kChunk, "", 3, {"retire 1", "others othersink=3"}, State::kFollowing}})},
+    {"TheOldPacerGoesWhenItsSinkDoesOrAfterTheTimeLimit", 0,
+     then(startOn("tapsink*,othersink,thirdsink", "others othersink=1 thirdsink=2"),
+          {{1.0, Event::kChanged, "", 0, {"look"}, State::kFollowing},
+           {1.0, Event::kSnapshot, "tapsink,othersink*,thirdsink", 0,
+            {"open 2 othersink", "others othersink=1 thirdsink=2"}, State::kMoving},
+           {1.06, Event::kChunk, "", 2, {"others tapsink=3 thirdsink=2"}, State::kFollowing},
+           // Its sink went before its own stream delivered: nothing is left to record there.
+           {1.2, Event::kSnapshot, "othersink*,thirdsink", 0, {"others thirdsink=2", "retire 1"}, State::kFollowing},
+           {1.3, Event::kChanged, "", 0, {"look"}, State::kFollowing},
+           {1.3, Event::kSnapshot, "tapsink,othersink,thirdsink*", 0,
+            {"open 3 thirdsink", "others tapsink=4 thirdsink=2"}, State::kMoving},
+           {1.35, Event::kChunk, "", 3, {"others tapsink=4 othersink=5"}, State::kFollowing},
+           {6.3, Event::kFlow, "", 3, {}, State::kFollowing},
+           // othersink's stream never delivered: its old pacer goes after 5 s.
+           {6.35, Event::kFlow, "", 3, {"retire 2"}, State::kFollowing}})},
     {"TheDefaultChangedDuringStartUp", 0,
      {{0.0, Event::kConnected, "", 0, {"look"}, State::kStarting},
       {0.0, Event::kSnapshot, "tapsink*,othersink", 0, {"open 1 tapsink"}, State::kStarting},
@@ -166,115 +174,44 @@ const Timeline kTimelines[] = {
       {0.03, Event::kSnapshot, "tapsink,othersink*", 0, {"open 2 othersink", "others othersink=1"}, State::kMoving}}},
     {"TheOnlySinkIsReplaced", 0,
      then(startOn("tapsink*", "others none"),
-          {{0.98, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
+          {{0.98, Event::kFlow, "", 1, {}, State::kFollowing},
            {1.0, Event::kFailed, kKilled, 1, {"retire 1", "look"}, State::kBetweenDevices},
            {1.0, Event::kSnapshot, "", 0, {"others none"}, State::kBetweenDevices},
-           // No device at all: silence in real time from the last audio (48 kHz), held back
-           // 100 ms: 1.92 s of it by the time one comes.
-           {3.0, Event::kChanged, "", 0, {"silence 92160", "look"}, State::kBetweenDevices},
+           {3.0, Event::kChanged, "", 0, {"look"}, State::kBetweenDevices},
            // The successor's sink is heard as one of the others until its own stream flows.
            {3.0, Event::kSnapshot, "newsink*", 0, {"open 2 newsink", "others newsink=1"}, State::kBetweenDevices},
-           {3.05, Event::kReady, "", 2, {"silence 1920"}, State::kBetweenDevices},
-           // A sink stands in: the silence is topped up to where its 20 ms chunk began.
-           {3.06, Event::kMixedChunk, "", 1, {"silence 4800", "stand in 1"}, State::kBetweenDevices},
-           {3.07, Event::kMixedChunk, "", 1, {}, State::kBetweenDevices},  // the sink standing in paces
-           {3.08, Event::kChunk, "", 2, {"hand over 1", "stand in 0", "others newsink=1", "deliver"}, State::kFollowing},
-           {3.09, Event::kHandOverDone, "", 1, {"others none"}, State::kFollowing}})},
-    {"AStandInThatGoesQuietGivesWayToSilence", 0,
-     then(startOn("tapsink*", "others none"),
-          {{0.98, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
-           {1.0, Event::kFailed, kKilled, 1, {"retire 1", "look"}, State::kBetweenDevices},
-           {1.0, Event::kSnapshot, "othersink", 0, {"open 2 othersink", "others othersink=1"}, State::kBetweenDevices},
-           {1.02, Event::kMixedChunk, "", 1, {"silence 960", "stand in 1"}, State::kBetweenDevices},
-           {1.04, Event::kMixedChunk, "", 1, {}, State::kBetweenDevices},
-           // Its device suspended: 100 ms without its audio, and silence paces from there.
-           {1.14, Event::kTime, "", 0, {"stand in 0"}, State::kBetweenDevices},
-           // From its last chunk (1.04 s), held back 100 ms: 0.36 s by 1.5 s.
-           {1.5, Event::kTime, "", 0, {"silence 17280"}, State::kBetweenDevices},
-           // It delivers again: the silence is topped up to its chunk, and it paces again.
-           {1.6, Event::kMixedChunk, "", 1, {"silence 8640", "stand in 1"}, State::kBetweenDevices}})},
-    {"AFirstChunkThatComesLateIsPrecededByItsSpan", 0,
-     {{0.0, Event::kConnected, "", 0, {"look"}, State::kStarting},
-      {0.0, Event::kSnapshot, "tapsink*", 0, {"open 1 tapsink"}, State::kStarting},
-      {0.0, Event::kReady, "", 1, {"started", "look"}, State::kFollowing},
-      {0.0, Event::kSnapshot, "tapsink*", 0, {"others none"}, State::kFollowing},
-      // Its audio began 1.88 s after the start (the host's time zero): that span is zeros.
-      {1.9, Event::kChunk, "", 1, {"release held after 90240", "deliver"}, State::kFollowing}}},
+           {3.05, Event::kReady, "", 2, {}, State::kBetweenDevices},
+           {3.06, Event::kMixedChunk, "", 1, {}, State::kBetweenDevices},
+           {3.08, Event::kChunk, "", 2, {"others none"}, State::kFollowing}})},
     {"NoSuccessorWithinItsTimeLimit", 0,
      then(startOn("tapsink*", "others none"),
-          {{0.98, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
+          {{0.98, Event::kFlow, "", 1, {}, State::kFollowing},
            {1.0, Event::kFailed, kKilled, 1, {"retire 1", "look"}, State::kBetweenDevices},
            {1.0, Event::kSnapshot, "", 0, {"others none"}, State::kBetweenDevices},
-           // No probe, nothing is live; silence up to the last whole piece.
-           {5.99, Event::kTime, "", 0, {"silence 235200"}, State::kBetweenDevices},
+           {5.99, Event::kTime, "", 0, {}, State::kBetweenDevices},  // no probe: nothing is live
            {6.0, Event::kTime, "", 0, {"stopped: Entity killed"}, State::kStopped}})},
     {"AQuietStreamIsReopenedWhereItIs", 0,
      then(startOn("tapsink*", "others none"),
           {{2.0, Event::kTime, "", 0, {"probe"}, State::kFollowing},  // last audio at 0
            {2.1, Event::kAnswered, "", 0, {"look"}, State::kFollowing},
            {2.1, Event::kSnapshot, "tapsink*", 0, {"open 2 tapsink", "others none"}, State::kMoving},
-           // The quiet span, from the last audio to where the new stream's began, is silence.
-           {2.2, Event::kChunk, "", 2, {"retire 1", "others none", "silence 104640", "deliver"}, State::kFollowing},
+           // The quiet stream recorded where the new one does: it goes at once.
+           {2.2, Event::kChunk, "", 2, {"retire 1", "others none"}, State::kFollowing},
            {4.15, Event::kTime, "", 0, {}, State::kFollowing},  // watched afresh from the new stream's audio
            {4.25, Event::kTime, "", 0, {"probe"}, State::kFollowing}})},
-    {"AudioTheServerLostIsFilledAtItsPlace", 0,
-     then(startOn("tapsink*", "others none"),
-          {{2.0, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
-           // The server stalled 1 s and kept none of it: the stream goes on from now. Its
-           // audio is held while the offset settles, then the lost span goes before it.
-           {3.0, Event::kChunk, "", 1, {"hold"}, State::kFollowing},
-           {3.32, Event::kFlow, "", 1, {"hold"}, State::kFollowing},
-           {3.4, Event::kFlow, "", 1, {"release held after 47040", "deliver"}, State::kFollowing},
-           {5.0, Event::kFlow, "", 1, {"deliver"}, State::kFollowing}})},
-    {"EachSinkGetsItsOwnLossFromOneStall", 0,
-     then(startOn("tapsink*,othersink", "others othersink=1"),
-          {{2.0, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
-           {2.0, Event::kMixedFlow, "", 1, {}, State::kFollowing},
-           // A 1 s stall: the server kept none of the pacer's second (its next chunk is its
-           // 20 ms), and 40 ms of the other sink's (one 40 ms chunk).
-           {3.0, Event::kMixedChunk, "1920", 1, {}, State::kFollowing},
-           {3.0, Event::kChunk, "", 1, {"hold"}, State::kFollowing},
-           {3.32, Event::kFlow, "", 1, {"hold"}, State::kFollowing},
-           {3.32, Event::kMixedFlow, "", 1, {}, State::kFollowing},
-           {3.34, Event::kMixedChunk, "", 1, {}, State::kFollowing},
-           // The pacer decides for both, each its own loss: the other sink's 0.96 s goes in
-           // before its 18 chunks since the stall, then the pacer's 0.98 s and its held audio.
-           {3.4, Event::kFlow, "", 1, {"source 1 lost 46080 before its newest 18240", "release held after 47040", "deliver"},
-            State::kFollowing},
-           // The other sink's own meter has nothing left to decide.
-           {4.0, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
-           {4.0, Event::kMixedFlow, "", 1, {}, State::kFollowing},
-           {4.5, Event::kFlow, "", 1, {"deliver"}, State::kFollowing}})},
-    {"AnIdleSinkThatWakesIsNoLoss", 0,
-     then(startOn("tapsink*,othersink", "others othersink=1"),
-          {{1.0, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
-           {1.0, Event::kMixedFlow, "", 1, {}, State::kFollowing},
-           // Its device idles for 5 s (a passive stream delivers nothing meanwhile), then plays.
-           {6.0, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
-           {6.0, Event::kMixedChunk, "", 1, {}, State::kFollowing},
-           {7.0, Event::kMixedFlow, "", 1, {}, State::kFollowing},
-           {7.0, Event::kFlow, "", 1, {"deliver"}, State::kFollowing}})},
-    {"AStallThatLostNothingIsNotFilled", 0,
-     then(startOn("tapsink*", "others none"),
-          {{2.0, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
-           // The whole stalled second arrives at once (a 48000-frame backlog), then on time.
-           {3.0, Event::kChunk, "48000", 1, {"hold"}, State::kFollowing},
-           {3.4, Event::kFlow, "", 1, {"hold", "release held after 0", "deliver"}, State::kFollowing}})},
     {"AServerThatStopsAnsweringEndsTheCapture", 0,
      then(startOn("tapsink*", "others none"),
           {{2.0, Event::kTime, "", 0, {"probe"}, State::kFollowing},
            {7.0, Event::kNoAnswer, "", 0, {"retire 1", "stopped: sound server stopped answering"}, State::kStopped}})},
     {"ASuspendedDeviceIsNotAStall", 0,
      then(startOn("tapsink*", "others none"),
-          {{0.5, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
+          {{0.5, Event::kFlow, "", 1, {}, State::kFollowing},
            {0.5, Event::kSuspended, "", 1, {}, State::kFollowing},
-           {10.0, Event::kTime, "", 0, {"silence 451200"}, State::kFollowing},  // 9.4 s: 0.1 s held back
+           {10.0, Event::kTime, "", 0, {}, State::kFollowing},  // no probe while suspended
            {10.0, Event::kResumed, "", 1, {}, State::kFollowing},
-           {11.9, Event::kTime, "", 0, {"silence 91200"}, State::kFollowing},  // until audio comes again
-           {12.0, Event::kTime, "", 0, {"silence 3840", "probe", "silence 960"}, State::kFollowing},
-           // Audio again: the silence is topped up to where this 20 ms chunk began.
-           {12.01, Event::kChunk, "", 1, {"silence 4320", "deliver"}, State::kFollowing},
-           {12.5, Event::kTime, "", 0, {}, State::kFollowing}})},  // and stops there
+           {11.9, Event::kTime, "", 0, {}, State::kFollowing},
+           {12.0, Event::kTime, "", 0, {"probe"}, State::kFollowing},  // 2 s running, and no audio
+           {12.01, Event::kChunk, "", 1, {}, State::kFollowing}})},
     {"ANewDefaultThatRefusesUsIsLeftAlone", 0,
      then(startOn("tapsink*", "others none"),
           {{1.0, Event::kChanged, "", 0, {"look"}, State::kFollowing},
@@ -284,31 +221,31 @@ const Timeline kTimelines[] = {
            {1.03, Event::kFailed, "Access denied", 3, {"retire 3", "look"}, State::kFollowing},
            {1.04, Event::kSnapshot, "tapsink,badsink*", 0, {"open 4 badsink", "others badsink=1"}, State::kMoving},
            {1.05, Event::kFailed, "Access denied", 4, {"retire 4"}, State::kFollowing},  // stays where it is
-           {1.06, Event::kFlow, "", 1, {"deliver"}, State::kFollowing}})},
+           {1.06, Event::kFlow, "", 1, {}, State::kFollowing}})},
     {"ANewStreamThatNeverDeliversIsGivenUp", 0,
      then(startOn("tapsink*,othersink", "others othersink=1"),
           {{1.0, Event::kChanged, "", 0, {"look"}, State::kFollowing},
            {1.0, Event::kSnapshot, "tapsink,othersink*", 0, {"open 2 othersink", "others othersink=1"}, State::kMoving},
-           {1.5, Event::kFlow, "", 1, {"deliver"}, State::kMoving},  // the old stream goes on meanwhile
+           {1.5, Event::kFlow, "", 1, {}, State::kMoving},  // the old stream goes on meanwhile
            {2.0, Event::kReady, "", 2, {}, State::kMoving},  // ready, and then silent
-           {3.0, Event::kFlow, "", 1, {"deliver"}, State::kMoving},
-           {4.5, Event::kFlow, "", 1, {"deliver"}, State::kMoving},
-           {6.0, Event::kFlow, "", 1, {"deliver"}, State::kMoving},
-           {6.99, Event::kFlow, "", 1, {"deliver"}, State::kMoving},
+           {3.0, Event::kFlow, "", 1, {}, State::kMoving},
+           {4.5, Event::kFlow, "", 1, {}, State::kMoving},
+           {6.0, Event::kFlow, "", 1, {}, State::kMoving},
+           {6.99, Event::kFlow, "", 1, {}, State::kMoving},
            {7.0, Event::kTime, "", 0, {"retire 2", "look"}, State::kFollowing}})},
     {"AMixedStreamThatFailsIsTriedAgainWithABackOff", 0,
      then(startOn("tapsink*,othersink", "others othersink=1"),
           {{1.0, Event::kMixedFailed, "", 1, {"others none"}, State::kFollowing},
-           {1.5, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
+           {1.5, Event::kFlow, "", 1, {}, State::kFollowing},
            {1.99, Event::kTime, "", 0, {}, State::kFollowing},
            {2.0, Event::kTime, "", 0, {"others othersink=2"}, State::kFollowing},
            {2.5, Event::kMixedFailed, "", 2, {"others none"}, State::kFollowing},
            {2.6, Event::kChanged, "", 0, {"look"}, State::kFollowing},
            {2.6, Event::kSnapshot, "tapsink*,othersink", 0, {"others none"}, State::kFollowing},  // not yet
-           {3.0, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
+           {3.0, Event::kFlow, "", 1, {}, State::kFollowing},
            {4.49, Event::kTime, "", 0, {}, State::kFollowing},
            {4.5, Event::kTime, "", 0, {"others othersink=3"}, State::kFollowing},
-           {4.6, Event::kFlow, "", 1, {"deliver"}, State::kFollowing},
+           {4.6, Event::kFlow, "", 1, {}, State::kFollowing},
            // Gone and back: a new sink, tried at once.
            {5.0, Event::kSnapshot, "tapsink*", 0, {"others none"}, State::kFollowing},
            {5.1, Event::kSnapshot, "tapsink*,othersink", 0, {"others othersink=4"}, State::kFollowing}})},
@@ -354,13 +291,9 @@ TEST_P(FollowerCoreTimeline, GivesEachCommandAtItsStep) {
       core.timeReached(due);
     }
   };
-  const auto chunk = [&](Time now, std::uint64_t tap, std::size_t frames) {
+  const auto chunk = [&](Time now, std::uint64_t tap) {
     lastChunk[tap] = now;
-    switch (core.pacerChunk(now, tap, frames)) {
-      case FollowerCore::ChunkFate::kDrop: break;
-      case FollowerCore::ChunkFate::kDeliver: log.add("deliver"); break;
-      case FollowerCore::ChunkFate::kHold: log.add("hold"); break;
-    }
+    core.pacerChunk(now, tap);
   };
   for (std::size_t i = 0; i < timeline.steps.size(); ++i) {
     const Step& step = timeline.steps[i];
@@ -370,19 +303,13 @@ TEST_P(FollowerCoreTimeline, GivesEachCommandAtItsStep) {
       for (Time t = lastMixed[step.id] + std::chrono::milliseconds(20); t <= now; t += std::chrono::milliseconds(20)) {
         runTimersUpTo(t);
         lastMixed[step.id] = t;
-        core.mixedChunk(t, step.id, 960);
+        core.mixedChunk(t, step.id);
       }
     }
     if (step.event == Event::kFlow) {
-      // One "deliver" (or "hold") stands for a run of chunks that all went on (or were held).
       for (Time t = lastChunk[step.id] + std::chrono::milliseconds(20); t <= now; t += std::chrono::milliseconds(20)) {
         runTimersUpTo(t);
-        chunk(t, step.id, 960);  // 20 ms
-        const std::size_t n = log.commands.size();
-        if (n >= 2 && log.commands[n - 1] == log.commands[n - 2] &&
-            (log.commands[n - 1] == "deliver" || log.commands[n - 1] == "hold")) {
-          log.commands.pop_back();
-        }
+        chunk(t, step.id);  // 20 ms
       }
     }
     runTimersUpTo(now);
@@ -394,17 +321,16 @@ TEST_P(FollowerCoreTimeline, GivesEachCommandAtItsStep) {
       case Event::kSnapshot: core.snapshotTaken(now, snapshotOf(step.text)); break;
       case Event::kSnapshotFailed: core.snapshotFailed(now, step.text); break;
       case Event::kReady: core.pacerReady(now, step.id); break;
-      case Event::kChunk: chunk(now, step.id, step.text.empty() ? 960 : std::stoul(step.text)); break;
+      case Event::kChunk: chunk(now, step.id); break;
       case Event::kSuspended: core.pacerSuspended(now, step.id, true); break;
       case Event::kResumed: core.pacerSuspended(now, step.id, false); break;
       case Event::kFailed: core.pacerFailed(now, step.id, step.text, true); break;
       case Event::kFailedWithConnection: core.pacerFailed(now, step.id, step.text, false); break;
       case Event::kMixedChunk:
         lastMixed[step.id] = now;
-        core.mixedChunk(now, step.id, step.text.empty() ? 960 : std::stoul(step.text));
+        core.mixedChunk(now, step.id);
         break;
       case Event::kMixedFailed: core.mixedFailed(now, step.id); break;
-      case Event::kHandOverDone: core.handOverDone(now, step.id); break;
       case Event::kAnswered: core.probeAnswered(now, true); break;
       case Event::kNoAnswer: core.probeAnswered(now, false); break;
       case Event::kTime:

@@ -14,6 +14,12 @@ namespace {
 // Time stops counting towards kWaitForOne this long after the last arrival of any stream:
 // a frozen server holds every stream up at once, and none of them is to blame.
 constexpr TimedMix::Time kQuietGrace = std::chrono::milliseconds(50);
+// The output stops this far short of the newest dated audio of a stream it waits for: the
+// steered read stands up to a few frames off the dates, and must find audio there.
+constexpr TimedMix::Time kReadMargin = std::chrono::milliseconds(2);
+// One chunk's date continues the one before within this (the dates move by at most 0.3 %
+// of the audio between them); a larger step starts a run of its own.
+constexpr TimedMix::Time kRunTolerance = std::chrono::milliseconds(2);
 // While nothing is awaited, silence goes out in pieces this long.
 constexpr TimedMix::Time kQuietPiece = std::chrono::milliseconds(50);
 // The read is steered, and one device's audio handed from one stream to the next, per
@@ -189,7 +195,7 @@ std::uint64_t TimedMix::reachableFrame(Time now) const {
     const std::optional<Time> end = coveredEnd(*s);
     if (!end) continue;
     anyAwaited = true;
-    reach = std::min(reach, *end);
+    reach = std::min(reach, *end - kReadMargin);
   }
   // Nothing to wait for, or waited long enough for streams that deliver nothing at all.
   if (!anyAwaited) reach = now - kQuietHeldBack;
@@ -271,7 +277,19 @@ void TimedMix::mixStream(Stream& s, std::uint64_t first, std::size_t count, floa
     for (std::size_t i = s.markCount; i-- > 0;) {
       const Mark& m = s.mark(i);
       if (m.date > at) continue;
-      const std::uint64_t runEnd = i + 1 < s.markCount ? s.mark(i + 1).frame : s.datedEnd;
+      // The run of audio goes on through later marks that continue its dates (a chunk's
+      // date is a small step from where the one before ends); it ends where a mark's date
+      // leaps (silence the server's loss left, or audio dated again).
+      std::uint64_t runEnd = s.datedEnd;
+      for (std::size_t j = i + 1; j < s.markCount; ++j) {
+        const Mark& before = s.mark(j - 1);
+        const Mark& next = s.mark(j);
+        const Time continued = before.date + durationOfFrames(static_cast<double>(next.frame - before.frame), rateHz_);
+        if (next.date - continued > kRunTolerance || continued - next.date > kRunTolerance) {
+          runEnd = next.frame;
+          break;
+        }
+      }
       const double frame = static_cast<double>(m.frame) + std::chrono::duration<double>(at - m.date).count() * rateHz_;
       if (frame >= static_cast<double>(runEnd)) return std::nullopt;
       return Position{frame, runEnd};
@@ -280,6 +298,7 @@ void TimedMix::mixStream(Stream& s, std::uint64_t first, std::size_t count, floa
   };
   const double jumpFrames = std::chrono::duration<double>(kJump).count() * rateHz_;
   const double steerFrames = kSteerTime * rateHz_;
+  const double freeFrames = std::chrono::duration<double>(kSteerFree).count() * rateHz_;
   for (std::size_t done = 0; done < count;) {
     const std::size_t piece = std::min(kPieceFrames, count - done);
     const Time at = outputTime(first + done);
@@ -293,22 +312,41 @@ void TimedMix::mixStream(Stream& s, std::uint64_t first, std::size_t count, floa
       s.readPos = target->frame;
       s.step = 1.0;
     } else {
-      s.step = 1.0 + std::clamp((target->frame - *s.readPos) / steerFrames, -kMostSteer, kMostSteer);
+      // Within kSteerFree of its dates a stream is read as it came, frame for frame; beyond
+      // it, steered in proportion to the excess.
+      const double error = target->frame - *s.readPos;
+      const double excess = std::max(0.0, std::abs(error) - freeFrames);
+      s.step = 1.0 + std::clamp(std::copysign(excess, error) / steerFrames, -kMostSteer, kMostSteer);
     }
     double pos = *s.readPos;
     const auto runEnd = static_cast<double>(target->runEnd);
     const auto storeFirst = static_cast<double>(s.storeFirst);
     float* dest = out + done * channels_;
+    const auto last = static_cast<std::int64_t>(target->runEnd) - 1;
+    const auto firstKept = static_cast<std::int64_t>(s.storeFirst);
     for (std::size_t i = 0; i < piece; ++i, pos += s.step, dest += channels_) {
       if (pos >= runEnd) break;
       if (pos < storeFirst) continue;  // let go beyond the store: nothing to read
       const double whole = std::floor(pos);
-      const auto frac = static_cast<float>(pos - whole);
-      const auto index = static_cast<std::size_t>(whole - storeFirst);
-      const float* a = s.store.get() + index * channels_;
-      // The last dated frame has no successor to lean towards yet.
-      const float* b = whole + 1 < runEnd ? a + channels_ : a;
-      for (std::size_t c = 0; c < channels_; ++c) dest[c] += a[c] + (b[c] - a[c]) * frac;
+      const auto t = static_cast<float>(pos - whole);
+      // Four frames around the position (Catmull-Rom): at 5 kHz it loses 0.03 dB halfway
+      // between frames, where a straight line between two lost 0.5 dB; on a frame it is the
+      // frame itself. Past either end of the run the end frame stands in.
+      const auto near = static_cast<std::int64_t>(whole);
+      const auto frame = [&](std::int64_t index) {
+        const std::int64_t kept = std::clamp(index, firstKept, std::max(last, firstKept));
+        return s.store.get() + static_cast<std::size_t>(kept - firstKept) * channels_;
+      };
+      const float* p0 = frame(near - 1);
+      const float* p1 = frame(near);
+      const float* p2 = frame(near + 1);
+      const float* p3 = frame(near + 2);
+      for (std::size_t c = 0; c < channels_; ++c) {
+        const float a = -0.5f * p0[c] + 1.5f * p1[c] - 1.5f * p2[c] + 0.5f * p3[c];
+        const float b = p0[c] - 2.5f * p1[c] + 2.0f * p2[c] - 0.5f * p3[c];
+        const float d = -0.5f * p0[c] + 0.5f * p2[c];
+        dest[c] += ((a * t + b) * t + d) * t + p1[c];
+      }
     }
     s.readPos = pos;
     done += piece;

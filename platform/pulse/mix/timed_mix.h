@@ -14,9 +14,9 @@
 // fast or slow at most kMostDatingRise/Fall. Each chunk leaves a mark (its first frame, its
 // date); between marks the dates run at the nominal rate.
 //
-// Reading. Each stream keeps a read position in its own frames and reads through a linear
+// Reading. Each stream keeps a read position in its own frames and reads through a cubic
 // interpolator whose step is steered towards the position its dates give for the output's
-// time: inaudibly (within kMostSteer of 1, beyond the dates' own most rate of change), and
+// time once it stands more than kSteerFree from it: inaudibly (within kMostSteer of 1), and
 // per stream, so one device's drift or a stream's new dates move nothing else. A position
 // more than kJump off its dates (a fill the meter decided, a stream's dates moved at once,
 // its first audio) is taken at once: that stream's audio is cut or has silence put in, the
@@ -79,9 +79,13 @@ class TimedMix {
   // The interpolator's step stays within this of 1: 0.5 % (8.6 cents), above the dates' own
   // most rate of change (LostSpanMeter: 0.3 %) and a poor crystal's 0.1 %.
   static constexpr double kMostSteer = 0.005;
-  // How quickly the step takes out an offset from the dates: an error of e seconds steers by
-  // e / kSteerTime (so 0.1 ms of error steers by 0.1 %).
-  static constexpr double kSteerTime = 0.1;
+  // A stream read within this of its dates is read frame for frame, unsteered: the dates
+  // wander by a few ms while a stream's least offset settles (PipeWire's cycles), and
+  // following that would bend the pitch of whatever plays.
+  static constexpr Time kSteerFree = std::chrono::milliseconds(2);
+  // Beyond it, the excess e (seconds) steers by e / kSteerTime: a device 1000 ppm off its
+  // dates is read 3 ms from them, at its own pitch.
+  static constexpr double kSteerTime = 1.0;
   // Audio one stream may hold ahead of the read: the backlog of a 3 s pause of this thread,
   // and what waits while it settles. Beyond it the oldest audio goes, counted.
   static constexpr double kStoreSeconds = 4.0;
