@@ -21,7 +21,7 @@
 #include "audio/sample_intake.h"
 #include "platform/audio_converter.h"
 #include "platform/file_handle.h"
-#include "platform/pulse/chunk_backlog.h"
+#include "platform/pulse/streams/chunk_backlog.h"
 #include "platform/pulse/mix/timed_mix.h"
 #include "platform/serial_queue.h"
 

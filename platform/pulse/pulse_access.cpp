@@ -5,9 +5,9 @@
 
 #include <future>
 
-#include "platform/pulse/client_log.h"
-#include "platform/pulse/server_connection.h"
-#include "platform/pulse/sound_server_thread.h"
+#include "platform/pulse/server/client_log.h"
+#include "platform/pulse/server/server_connection.h"
+#include "platform/pulse/server/sound_server_thread.h"
 #include "platform/screen_capture_access.h"
 #include "protocol/status_lines.h"
 

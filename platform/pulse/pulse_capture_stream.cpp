@@ -12,8 +12,8 @@
 
 #include "platform/audio_format.h"
 #include "platform/monotonic_clock.h"
-#include "platform/pulse/device_follower.h"
-#include "platform/pulse/sound_server_thread.h"
+#include "platform/pulse/devices/device_follower.h"
+#include "platform/pulse/server/sound_server_thread.h"
 
 namespace pulse {
 

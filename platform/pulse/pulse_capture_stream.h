@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/capture_stream.h"
-#include "platform/pulse/chunk_backlog.h"
+#include "platform/pulse/streams/chunk_backlog.h"
 #include "platform/pulse/mix/timed_mix.h"
 #include "platform/stream_description.h"
 

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "platform/capture_stream.h"
-#include "platform/pulse/server_connection.h"
-#include "platform/pulse/sink_query.h"
-#include "platform/pulse/sound_server_thread.h"
+#include "platform/pulse/server/server_connection.h"
+#include "platform/pulse/server/sink_query.h"
+#include "platform/pulse/server/sound_server_thread.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The bounded backlog between the sound-server thread and the capture queue.
-#include "platform/pulse/chunk_backlog.h"
+#include "platform/pulse/streams/chunk_backlog.h"
 
 #include <gtest/gtest.h>
 

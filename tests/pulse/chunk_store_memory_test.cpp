@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/audio_format.h"
-#include "platform/pulse/chunk_backlog.h"
+#include "platform/pulse/streams/chunk_backlog.h"
 #include "tests/pulse/failing_allocator.h"
 
 namespace pulse {

@@ -2,7 +2,7 @@
 // the real-server cases stage (a default switch, a storm of them, the only sink replaced,
 // a stall, a refused stream, ...), as the events the core would see and when, with the
 // commands it must give at each step and the state it must be in afterwards.
-#include "platform/pulse/follower_core.h"
+#include "platform/pulse/devices/follower_core.h"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/capture_stream.h"
-#include "platform/pulse/sound_server_thread.h"
+#include "platform/pulse/server/sound_server_thread.h"
 #include "platform/serial_queue.h"
 #include "tests/pulse/failing_allocator.h"
 #include "tests/pulse/sound_server.h"

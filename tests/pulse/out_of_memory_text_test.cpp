@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/pulse/without_unwinding.h"
+#include "platform/pulse/server/without_unwinding.h"
 #include "tests/pulse/failing_allocator.h"
 
 namespace pulse {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/program.h"
-#include "platform/pulse/sound_server_thread.h"
+#include "platform/pulse/server/sound_server_thread.h"
 #include "tests/pulse/failing_allocator.h"
 #include "tests/support/child_process.h"
 

@@ -1,7 +1,7 @@
 // The chain rule on snapshots laid out as each kind of desktop chain shows on the servers:
 // which sinks are recorded so that every sink's audio is heard once, and where the default's
 // audio ends up.
-#include "platform/pulse/sink_chains.h"
+#include "platform/pulse/devices/sink_chains.h"
 
 #include <gtest/gtest.h>
 

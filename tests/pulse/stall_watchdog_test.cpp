@@ -1,6 +1,6 @@
 // The watchdog's ladder on scripted timelines: each case is what the capture saw and when,
 // and what the watchdog must answer at each step.
-#include "platform/pulse/stall_watchdog.h"
+#include "platform/pulse/devices/stall_watchdog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // FollowerCore: the other sinks recorded beside the pacer, their retries, and the pacer
 // that left a sink until that sink's own stream takes over (follower_core.h).
-#include "platform/pulse/follower_core.h"
+#include "platform/pulse/devices/follower_core.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "platform/pulse/sink_chains.h"
+#include "platform/pulse/devices/sink_chains.h"
 
 namespace pulse {
 

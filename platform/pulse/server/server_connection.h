@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pulse/context_connection.h"
+#include "platform/pulse/server/context_connection.h"
 
 namespace pulse {
 

@@ -1,4 +1,4 @@
-#include "platform/pulse/sink_chains.h"
+#include "platform/pulse/devices/sink_chains.h"
 
 namespace pulse {
 

@@ -1,9 +1,9 @@
-#include "platform/pulse/other_sinks.h"
+#include "platform/pulse/devices/other_sinks.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "platform/pulse/without_unwinding.h"
+#include "platform/pulse/server/without_unwinding.h"
 
 namespace pulse {
 

@@ -1,10 +1,10 @@
-#include "platform/pulse/server_probe.h"
+#include "platform/pulse/server/server_probe.h"
 
 #include <pulse/introspect.h>
 
 #include <utility>
 
-#include "platform/pulse/timed_query.h"
+#include "platform/pulse/server/timed_query.h"
 
 namespace pulse {
 

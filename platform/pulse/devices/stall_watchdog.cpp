@@ -1,4 +1,4 @@
-#include "platform/pulse/stall_watchdog.h"
+#include "platform/pulse/devices/stall_watchdog.h"
 
 namespace pulse {
 

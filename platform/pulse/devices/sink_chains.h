@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pulse/sink_snapshot.h"
+#include "platform/pulse/devices/sink_snapshot.h"
 
 namespace pulse {
 

@@ -1,10 +1,10 @@
-#include "platform/pulse/context_connection.h"
+#include "platform/pulse/server/context_connection.h"
 
 #include <pulse/error.h>
 
 #include <utility>
 
-#include "platform/pulse/without_unwinding.h"
+#include "platform/pulse/server/without_unwinding.h"
 
 namespace pulse {
 

@@ -1,4 +1,4 @@
-#include "platform/pulse/chunk_backlog.h"
+#include "platform/pulse/streams/chunk_backlog.h"
 
 #include <algorithm>
 #include <new>

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/pulse/context_connection.h"
-#include "platform/pulse/follower_core.h"
-#include "platform/pulse/monitor_recorder.h"
+#include "platform/pulse/server/context_connection.h"
+#include "platform/pulse/devices/follower_core.h"
+#include "platform/pulse/streams/monitor_recorder.h"
 
 namespace pulse {
 

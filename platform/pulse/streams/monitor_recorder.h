@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/pulse/sink_snapshot.h"
-#include "platform/pulse/sound_server_thread.h"
+#include "platform/pulse/devices/sink_snapshot.h"
+#include "platform/pulse/server/sound_server_thread.h"
 
 #ifndef TAP_PACER_FRAGMENT_MS
 #error "TAP_PACER_FRAGMENT_MS comes from the tap_pulse_backend target (platform/pulse/CMakeLists.txt)"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/pulse/sink_snapshot.h"
+#include "platform/pulse/devices/sink_snapshot.h"
 
 namespace pulse {
 

@@ -1,4 +1,4 @@
-#include "platform/pulse/client_log.h"
+#include "platform/pulse/server/client_log.h"
 
 #include <cstdlib>
 

@@ -34,8 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/pulse/sink_snapshot.h"
-#include "platform/pulse/stall_watchdog.h"
+#include "platform/pulse/devices/sink_snapshot.h"
+#include "platform/pulse/devices/stall_watchdog.h"
 
 namespace pulse {
 

@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/pulse/follower_core.h"
-#include "platform/pulse/monitor_recorder.h"
-#include "platform/pulse/other_sinks.h"
-#include "platform/pulse/sound_server_thread.h"
-#include "platform/pulse/without_unwinding.h"
+#include "platform/pulse/devices/follower_core.h"
+#include "platform/pulse/streams/monitor_recorder.h"
+#include "platform/pulse/devices/other_sinks.h"
+#include "platform/pulse/server/sound_server_thread.h"
+#include "platform/pulse/server/without_unwinding.h"
 
 namespace pulse {
 

@@ -1,9 +1,9 @@
-#include "platform/pulse/follower_core.h"
+#include "platform/pulse/devices/follower_core.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "platform/pulse/sink_chains.h"
+#include "platform/pulse/devices/sink_chains.h"
 
 namespace pulse {
 

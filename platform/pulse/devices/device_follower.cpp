@@ -1,4 +1,4 @@
-#include "platform/pulse/device_follower.h"
+#include "platform/pulse/devices/device_follower.h"
 
 #include <pulse/error.h>
 #include <pulse/operation.h>
@@ -7,9 +7,9 @@
 #include <chrono>
 #include <utility>
 
-#include "platform/pulse/server_connection.h"
-#include "platform/pulse/server_probe.h"
-#include "platform/pulse/sink_query.h"
+#include "platform/pulse/server/server_connection.h"
+#include "platform/pulse/server/server_probe.h"
+#include "platform/pulse/server/sink_query.h"
 
 namespace pulse {
 

@@ -13,7 +13,7 @@
 
 #include <chrono>
 
-#include "platform/pulse/sound_server_thread.h"
+#include "platform/pulse/server/sound_server_thread.h"
 
 namespace pulse {
 

@@ -1,4 +1,4 @@
-#include "platform/pulse/sink_query.h"
+#include "platform/pulse/server/sink_query.h"
 
 #include <pulse/error.h>
 #include <pulse/introspect.h>
@@ -7,9 +7,9 @@
 #include <chrono>
 #include <utility>
 
-#include "platform/pulse/context_connection.h"
-#include "platform/pulse/timed_query.h"
-#include "platform/pulse/without_unwinding.h"
+#include "platform/pulse/server/context_connection.h"
+#include "platform/pulse/server/timed_query.h"
+#include "platform/pulse/server/without_unwinding.h"
 
 namespace pulse {
 

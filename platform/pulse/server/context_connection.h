@@ -20,7 +20,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/pulse/sound_server_thread.h"
+#include "platform/pulse/server/sound_server_thread.h"
 
 namespace pulse {
 

@@ -1,4 +1,4 @@
-#include "platform/pulse/timed_query.h"
+#include "platform/pulse/server/timed_query.h"
 
 namespace pulse {
 

@@ -1,4 +1,4 @@
-#include "platform/pulse/sound_server_thread.h"
+#include "platform/pulse/server/sound_server_thread.h"
 
 #include <pulse/rtclock.h>
 #include <pulse/thread-mainloop.h>
@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "platform/monotonic_clock.h"
-#include "platform/pulse/without_unwinding.h"
+#include "platform/pulse/server/without_unwinding.h"
 
 namespace pulse {
 

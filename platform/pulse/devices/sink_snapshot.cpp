@@ -1,4 +1,4 @@
-#include "platform/pulse/sink_snapshot.h"
+#include "platform/pulse/devices/sink_snapshot.h"
 
 namespace pulse {
 

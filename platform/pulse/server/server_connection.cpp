@@ -1,4 +1,4 @@
-#include "platform/pulse/server_connection.h"
+#include "platform/pulse/server/server_connection.h"
 
 #include <cassert>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "platform/pulse/monitor_recorder.h"
+#include "platform/pulse/streams/monitor_recorder.h"
 
 #include <pulse/channelmap.h>
 #include <pulse/error.h>
@@ -12,8 +12,8 @@
 #include <new>
 #include <utility>
 
-#include "platform/pulse/context_connection.h"
-#include "platform/pulse/without_unwinding.h"
+#include "platform/pulse/server/context_connection.h"
+#include "platform/pulse/server/without_unwinding.h"
 
 namespace pulse {
 
