@@ -66,17 +66,20 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
   };
   DeviceFollower::Events events;
   events.opened = [this](std::uint64_t stream, const std::string& sink) { mix_->addStream(stream, sink); };
-  events.chunk = [this](std::uint64_t stream, const void* data, std::size_t bytes) { streamChunk(stream, data, bytes); };
+  events.chunk = [this](std::uint64_t stream, const void* data, std::size_t bytes, TimedMix::Time arrival) {
+    streamChunk(stream, data, bytes, arrival);
+  };
   events.suspended = [this](std::uint64_t stream, bool suspended) { mix_->setSuspended(stream, suspended); };
   events.closed = [this](std::uint64_t stream) { mix_->endStream(stream); };
-  events.pullDue = [this] { pull(true); };
+  events.pullDue = [this] { pull(MonotonicClock::now().time_since_epoch(), true); };
   events.started = [this, completion = std::move(completion)](const std::optional<std::string>& error) {
     // The output's time zero: just before CAPTURING, which the program writes once this
     // completion has run.
     if (!error) {
-      mix_->start(MonotonicClock::now().time_since_epoch());
+      const TimedMix::Time now = MonotonicClock::now().time_since_epoch();
+      mix_->start(now);
       started_ = true;
-      pull(true);
+      pull(now, true);
     }
     completion(error ? std::optional<PlatformError>(PlatformError{*error}) : std::nullopt);
   };
@@ -101,15 +104,15 @@ void PulseCaptureStream::startCapture(std::function<void(std::optional<PlatformE
   SoundServerThread::instance().post([follower] { follower->start(); });
 }
 
-void PulseCaptureStream::streamChunk(std::uint64_t stream, const void* data, std::size_t bytes) noexcept {
+void PulseCaptureStream::streamChunk(std::uint64_t stream, const void* data, std::size_t bytes,
+                                     TimedMix::Time arrival) noexcept {
   // Inside a libpulse callback: nothing may throw out of it, and the mix allocates nothing.
-  mix_->chunk(stream, MonotonicClock::now().time_since_epoch(), static_cast<const float*>(data), bytes / frameBytes_);
-  pull(false);
+  mix_->chunk(stream, arrival, static_cast<const float*>(data), bytes / frameBytes_);
+  pull(arrival, false);
 }
 
-void PulseCaptureStream::pull(bool flush) noexcept {
+void PulseCaptureStream::pull(TimedMix::Time now, bool flush) noexcept {
   if (!started_) return;
-  const TimedMix::Time now = MonotonicClock::now().time_since_epoch();
   mix_->pull(now, flush, toBacklog_);
   // Whatever else happens, the output moves on by itself when the mix says it may.
   if (const std::optional<TimedMix::Time> due = mix_->nextPullDue(now)) {

@@ -39,8 +39,8 @@ class PulseCaptureStream final : public CaptureStream {
 
  private:
   // Sound-server thread, each of these.
-  void streamChunk(std::uint64_t stream, const void* data, std::size_t bytes) noexcept;
-  void pull(bool flush) noexcept;
+  void streamChunk(std::uint64_t stream, const void* data, std::size_t bytes, TimedMix::Time arrival) noexcept;
+  void pull(TimedMix::Time now, bool flush) noexcept;
   void blockMixed(const float* frames, std::size_t count, TimedMix::Time captureTime) noexcept;
   void drain();  // the registered queue
 

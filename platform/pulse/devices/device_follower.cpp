@@ -28,6 +28,11 @@ constexpr std::chrono::milliseconds kProbeTimeLimit{5000};
 // dropout), so there it keeps the pacer's fragment.
 constexpr std::chrono::milliseconds kMixedFragment{20};
 
+// The core keeps its times in microseconds, as its timers are armed.
+FollowerCore::Time coreTime(MonotonicClock::duration time) {
+  return std::chrono::duration_cast<FollowerCore::Time>(time);
+}
+
 FollowerCore::Settings settingsFor(std::uint32_t sinkIndex) {
   FollowerCore::Settings settings;
   settings.startSinkIndex = sinkIndex;
@@ -49,8 +54,9 @@ DeviceFollower::DeviceFollower(std::uint32_t sinkIndex, std::uint32_t rateHz, st
                   [this](std::uint64_t source, const std::string& sink) { events_.opened(mixedStream(source), sink); },
                   [this](std::uint64_t source) { events_.closed(mixedStream(source)); },
                   [this](std::uint64_t source, const void* data, std::size_t bytes) {
-                    events_.chunk(mixedStream(source), data, bytes);
-                    core_.mixedChunk(monotonicNow(), source);  // allocates nothing, but once
+                    const MonotonicClock::duration arrival = MonotonicClock::now().time_since_epoch();
+                    events_.chunk(mixedStream(source), data, bytes, arrival);
+                    core_.mixedChunk(coreTime(arrival), source);  // allocates nothing, but once
                   },
                   [this](std::uint64_t source, bool suspended) { events_.suspended(mixedStream(source), suspended); },
                   [this](std::uint64_t source) {
@@ -111,8 +117,9 @@ void DeviceFollower::openPacer(std::uint64_t tap, const SinkEntry& sink) {
   // A chunk's way in: the audio first, then what it tells the core (its first chunk may
   // move the pacer, which takes memory).
   events.chunk = [this, tap](const void* data, std::size_t bytes) {
-    events_.chunk(pacerStream(tap), data, bytes);
-    guarded([this, tap] { core_.pacerChunk(monotonicNow(), tap); });
+    const MonotonicClock::duration arrival = MonotonicClock::now().time_since_epoch();
+    events_.chunk(pacerStream(tap), data, bytes, arrival);
+    guarded([this, tap, arrival] { core_.pacerChunk(coreTime(arrival), tap); });
   };
   events.suspendedChanged = [this, tap] {
     guarded([this, tap] {

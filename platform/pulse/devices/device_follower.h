@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/monotonic_clock.h"
 #include "platform/pulse/devices/follower_core.h"
 #include "platform/pulse/streams/monitor_recorder.h"
 #include "platform/pulse/devices/other_sinks.h"
@@ -40,7 +41,10 @@ class DeviceFollower final : private FollowerCommands {
     // A stream on `sink` was asked for; later its audio, as float frames valid during the
     // call; its device suspended or running again; and at last let go (no chunk after it).
     std::function<void(std::uint64_t stream, const std::string& sink)> opened;
-    std::function<void(std::uint64_t stream, const void* data, std::size_t bytes)> chunk;
+    // `arrival`: when it came, on the monotonic clock (since its epoch), read once for the
+    // data path and the core alike.
+    std::function<void(std::uint64_t stream, const void* data, std::size_t bytes, MonotonicClock::duration arrival)>
+        chunk;
     std::function<void(std::uint64_t stream, bool suspended)> suspended;
     std::function<void(std::uint64_t stream)> closed;
     // The data path's timer (armPull()) is due.
