@@ -19,20 +19,20 @@
 // started (CAPTURING). A PulseAudio null sink loaded without norewinds=1 delivers its
 // first audio about 2 s late, from where it then is: those 2 s were never captured.
 //
-// The same offset dates the audio for the sample clock above the backend: a chunk's first
+// The same offset dates the audio for the mix by time (timed_mix.h): a chunk's first
 // frame was captured at the stream's offset plus the audio delivered before it (give or
 // take the delivery's constant delay). A new stream starts from its first chunk's offset;
 // from then on the dating offset follows the least one over the last kBaseline, so it keeps
 // to the monotonic clock however fast or slow the device runs, but moves by at most
 // kMostDatingRise or kMostDatingFall per second of audio delivered: a loaded machine that
 // delivers everything late for a while, a backlog, or a first chunk that came late must move
-// the dates slowly, so that the sample clock slips single samples rather than cutting or
+// the dates slowly, so that the mix steers its read of the stream rather than cutting or
 // filling. It falls faster than it rises, since arrivals are never early: a lower offset is
 // nearer the truth; and a least offset far below it (kDatingJump) is taken at once, since
 // no jitter makes an arrival that early. A fill decided at an
 // event moves the stream's timeline with it, so the dating stays continuous across it.
 //
-// No libpulse; the follower core drives it on the sound-server thread. Allocates nothing.
+// No libpulse; the mix drives one per stream on the sound-server thread. Allocates nothing.
 #pragma once
 
 #include <array>
@@ -67,8 +67,9 @@ class LostSpanMeter {
   // than this counts as audio the server never delivered.
   static constexpr Time kLateStart = std::chrono::milliseconds(100);
   // How fast the dating offset may move, in seconds per second of audio: beyond the
-  // 1000 ppm a poor device's crystal can be off, within the 3125 ppm that the sample clock's
-  // steering (a sample per 20 ms buffer) can take out.
+  // 1000 ppm a poor device's crystal can be off. This is the one budget for how fast a
+  // stream's place may change: the mix's steered read follows it (TimedMix::kMostSteer is
+  // held above it).
   static constexpr double kMostDatingRise = 0.0015;
   static constexpr double kMostDatingFall = 0.003;
   // A least offset this far below the dating offset moves it there at once. Less is left
