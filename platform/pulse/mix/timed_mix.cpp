@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "platform/pulse/mix/frame_time.h"
@@ -46,6 +47,9 @@ struct TimedMix::Stream {
   std::size_t markCount = 0;
   bool ended = false;
   bool suspended = false;
+  // Suspended or running again since its last chunk: awaited again only from its next one
+  // (dated afresh then), not from its suspend's stale dates the moment its device resumes.
+  bool waitsForChunk = false;
   bool delivered = false;      // a chunk came since it joined
   Time activeAtArrival{};      // active_ at its last chunk
   std::optional<double> readPos;  // where its read stands, in its frames; none: not reading
@@ -95,7 +99,10 @@ void TimedMix::endStream(std::uint64_t stream) {
 }
 
 void TimedMix::setSuspended(std::uint64_t stream, bool suspended) {
-  if (Stream* const s = find(stream)) s->suspended = suspended;
+  if (Stream* const s = find(stream)) {
+    s->suspended = suspended;
+    s->waitsForChunk = true;
+  }
 }
 
 TimedMix::Stream* TimedMix::find(std::uint64_t stream) {
@@ -123,7 +130,8 @@ void TimedMix::observe(Time now, bool arrival) {
 }
 
 bool TimedMix::awaited(const Stream& stream) const {
-  return !stream.ended && !stream.suspended && stream.delivered && active_ - stream.activeAtArrival < kWaitForOne;
+  return !stream.ended && !stream.suspended && !stream.waitsForChunk && stream.delivered &&
+         active_ - stream.activeAtArrival < kWaitForOne;
 }
 
 void TimedMix::chunk(std::uint64_t id, Time arrival, const float* frames, std::size_t count) {
@@ -137,6 +145,7 @@ void TimedMix::chunk(std::uint64_t id, Time arrival, const float* frames, std::s
   }
   observe(arrival, true);
   s->delivered = true;
+  s->waitsForChunk = false;
   s->activeAtArrival = active_;
 
   // Into the store; beyond its size the oldest goes.
@@ -184,18 +193,29 @@ TimedMix::Time TimedMix::outputTime(std::uint64_t frame) const {
 std::uint64_t TimedMix::reachableFrame(Time now) const {
   bool anyAwaited = false;
   Time reach = now;
+  std::uint64_t readable = std::numeric_limits<std::uint64_t>::max();
   for (const auto& s : streams_) {
     if (!awaited(*s)) continue;
     const std::optional<Time> end = coveredEnd(*s);
     if (!end) continue;
     anyAwaited = true;
     reach = std::min(reach, *end);
+    // Its read stands up to a frame or two ahead of its dates (more while a change of them
+    // is steered out) and would run out of audio before `end`: silence in the middle of it.
+    if (s->readPos) {
+      const double left = (static_cast<double>(s->datedEnd) - *s->readPos) / (1.0 + kMostSteer);
+      readable = std::min(readable, framesOut_ + static_cast<std::uint64_t>(std::max(0.0, std::floor(left))));
+    }
   }
   // Nothing to wait for, or waited long enough for streams that deliver nothing at all.
   if (!anyAwaited) reach = now - kQuietHeldBack;
-  else if (waitedForAll_ >= kWaitForAll) reach = std::max(reach, now - kQuietHeldBack);
+  else if (waitedForAll_ >= kWaitForAll) {
+    reach = std::max(reach, now - kQuietHeldBack);
+    readable = std::numeric_limits<std::uint64_t>::max();
+  }
   if (reach <= *start_) return 0;
-  return static_cast<std::uint64_t>(std::floor(std::chrono::duration<double>(reach - *start_).count() * rateHz_));
+  const double byTime = std::floor(std::chrono::duration<double>(reach - *start_).count() * rateHz_);
+  return std::min(static_cast<std::uint64_t>(byTime), readable);
 }
 
 void TimedMix::pull(Time now, bool flush, const Emit& emit) {
@@ -244,11 +264,15 @@ void TimedMix::mixBlock(std::uint64_t first, std::size_t count) {
 
 namespace {
 
-// Where the stream's dates put the sound of `at`, in its frames, and where that run of
-// dated frames ends; none where the stream has nothing dated for that moment.
+// Where the stream's dates put the sound of `at`, in its frames, and how far a read may go
+// on from there; none where the stream has nothing dated for that moment. Each chunk leaves
+// a mark, and the dates of a device that runs fast or slow move by a frame or so from one
+// to the next: a run of dates goes on through the marks that move them by less than a
+// piece (a read that stopped at each, or a moment between two, left silence in the middle
+// of a piece), up to the first that moves them further (a fill, new dates).
 struct Position {
   double frame = 0;
-  std::uint64_t runEnd = 0;
+  std::uint64_t readEnd = 0;
 };
 
 }  // namespace
@@ -266,19 +290,32 @@ bool TimedMix::isVoice(const Stream& stream, Time at) const {
 }
 
 void TimedMix::mixStream(Stream& s, std::uint64_t first, std::size_t count, float* out) {
-  const auto positionAt = [this, &s](Time at) -> std::optional<Position> {
+  const double jumpFrames = std::chrono::duration<double>(kJump).count() * rateHz_;
+  const Time pieceTime = durationOfFrames(static_cast<double>(kPieceFrames), rateHz_);
+  const auto runEnd = [&s](std::size_t i) { return i + 1 < s.markCount ? s.mark(i + 1).frame : s.datedEnd; };
+  const auto positionAt = [&](Time at) -> std::optional<Position> {
     // The newest mark dated at or before `at`: later audio wins over earlier dates.
     for (std::size_t i = s.markCount; i-- > 0;) {
       const Mark& m = s.mark(i);
       if (m.date > at) continue;
-      const std::uint64_t runEnd = i + 1 < s.markCount ? s.mark(i + 1).frame : s.datedEnd;
       const double frame = static_cast<double>(m.frame) + std::chrono::duration<double>(at - m.date).count() * rateHz_;
-      if (frame >= static_cast<double>(runEnd)) return std::nullopt;
-      return Position{frame, runEnd};
+      // A piece reads at most kPieceFrames (1 + kMostSteer) frames on from a read up to
+      // kJump ahead of its dates.
+      const double readsUpTo = frame + jumpFrames + kPieceFrames + 2;
+      std::uint64_t readEnd = runEnd(i);
+      for (std::size_t j = i + 1; j < s.markCount && static_cast<double>(readEnd) < readsUpTo; ++j) {
+        const Mark& before = s.mark(j - 1);
+        const Mark& next = s.mark(j);
+        const Time carried = before.date + durationOfFrames(static_cast<double>(next.frame - before.frame), rateHz_);
+        const Time moved = next.date - carried;
+        if (moved > pieceTime || moved < -pieceTime) break;
+        readEnd = runEnd(j);
+      }
+      if (frame >= static_cast<double>(readEnd)) return std::nullopt;
+      return Position{frame, readEnd};
     }
     return std::nullopt;
   };
-  const double jumpFrames = std::chrono::duration<double>(kJump).count() * rateHz_;
   const double steerFrames = kSteerTime * rateHz_;
   for (std::size_t done = 0; done < count;) {
     const std::size_t piece = std::min(kPieceFrames, count - done);
@@ -296,18 +333,18 @@ void TimedMix::mixStream(Stream& s, std::uint64_t first, std::size_t count, floa
       s.step = 1.0 + std::clamp((target->frame - *s.readPos) / steerFrames, -kMostSteer, kMostSteer);
     }
     double pos = *s.readPos;
-    const auto runEnd = static_cast<double>(target->runEnd);
+    const auto readEnd = static_cast<double>(target->readEnd);
     const auto storeFirst = static_cast<double>(s.storeFirst);
     float* dest = out + done * channels_;
     for (std::size_t i = 0; i < piece; ++i, pos += s.step, dest += channels_) {
-      if (pos >= runEnd) break;
+      if (pos >= readEnd) break;
       if (pos < storeFirst) continue;  // let go beyond the store: nothing to read
       const double whole = std::floor(pos);
       const auto frac = static_cast<float>(pos - whole);
       const auto index = static_cast<std::size_t>(whole - storeFirst);
       const float* a = s.store.get() + index * channels_;
       // The last dated frame has no successor to lean towards yet.
-      const float* b = whole + 1 < runEnd ? a + channels_ : a;
+      const float* b = whole + 1 < readEnd ? a + channels_ : a;
       for (std::size_t c = 0; c < channels_; ++c) dest[c] += a[c] + (b[c] - a[c]) * frac;
     }
     s.readPos = pos;
@@ -332,7 +369,10 @@ void TimedMix::forgetFinished() {
         const Mark& m = s->mark(i);
         if (m.date > now) continue;
         const double frame = static_cast<double>(m.frame) + std::chrono::duration<double>(now - m.date).count() * rateHz_ - 1;
-        needed = static_cast<std::uint64_t>(std::clamp(frame, static_cast<double>(m.frame), static_cast<double>(s->datedEnd)));
+        // Only its own run is spent: the marks after it are dated later than the output's
+        // time (a fill, audio held while a stall settled), and their audio is still to come.
+        const std::uint64_t runEnd = i + 1 < s->markCount ? s->mark(i + 1).frame : s->datedEnd;
+        needed = static_cast<std::uint64_t>(std::clamp(frame, static_cast<double>(m.frame), static_cast<double>(runEnd)));
         break;
       }
       if (s->markCount > 0 && s->mark(0).date > now) needed = s->storeFirst;

@@ -12,7 +12,9 @@
 // every chunk, a pause in the arrivals is settled before the audio after it is dated (the
 // server lost audio there, or only held it up), and the dates follow a device that runs
 // fast or slow at most kMostDatingRise/Fall. Each chunk leaves a mark (its first frame, its
-// date); between marks the dates run at the nominal rate.
+// date); between marks the dates run at the nominal rate, and a read goes on across a mark
+// that moves them by less than a millisecond (a device's drift: a frame or so a chunk),
+// stopping only at one that moves them further (a fill, new dates).
 //
 // Reading. Each stream keeps a read position in its own frames and reads through a linear
 // interpolator whose step is steered towards the position its dates give for the output's
@@ -26,11 +28,13 @@
 // sink beside it until now) is heard once: the older stream is read for as long as it has
 // audio, then the newer one from the output's time on, by its own dates.
 //
-// How far the output goes. Up to where every awaited stream has dated audio: a stream that
-// delivers is awaited until it misses kWaitForOne of the other streams' activity (a device
-// idling, a stream that failed); a suspended, ended or not yet delivering stream is not
-// awaited. With none awaited, silence trails the clock by kQuietHeldBack: a device that comes
-// back delivers audio from a little before its first chunk. While no stream delivers at
+// How far the output goes. Up to where every awaited stream has dated audio, and audio for
+// its read (which may stand a frame or two ahead of its dates): a stream that delivers is
+// awaited until it misses kWaitForOne of the other streams' activity (a device idling, a
+// stream that failed); a suspended, ended or not yet delivering stream is not awaited, nor
+// one whose device was suspended or resumed since its last chunk, until its next. With
+// none awaited, silence trails the clock by kQuietHeldBack: a device that comes back
+// delivers audio from a little before its first chunk. While no stream delivers at
 // all (the server frozen), the output waits up to kWaitForAll for the awaited ones, counting
 // only time this thread ran: after our own pause the backlog that waits in the sockets
 // must be read before the output moves on, or it would be cut.
@@ -108,7 +112,8 @@ class TimedMix {
   void addStream(std::uint64_t stream, std::string_view sink);
   // No more chunks come from it; what it holds is still heard, then it is forgotten.
   void endStream(std::uint64_t stream);
-  // Its device is suspended (or running again): while suspended it is not waited for.
+  // Its device is suspended (or running again): while suspended, and after it until its next
+  // chunk, it is not waited for.
   void setSuspended(std::uint64_t stream, bool suspended);
   // `count` frames from `stream`, arrived at `arrival`; copied. Unknown streams are ignored.
   void chunk(std::uint64_t stream, Time arrival, const float* frames, std::size_t count);
