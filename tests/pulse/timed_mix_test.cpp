@@ -114,10 +114,10 @@ std::vector<Row> rows() {
     s.runSeconds += seconds;
     return s;
   };
-  // Sink a silent from 2 s to 3 s; it comes back dated afresh.
-  const auto silent = [&later](Scenario s, bool suspended) {
-    s.silences.push_back({0, {2.0, 3.0}, suspended});
-    return later(s, 3.0);
+  // Sink a silent from 2 s for a second (or `seconds`); it comes back dated afresh.
+  const auto silent = [&later](Scenario s, bool suspended, double seconds = 1.0) {
+    s.silences.push_back({0, {2.0, 2.0 + seconds}, suspended});
+    return later(s, 2.0 + seconds);
   };
   const auto frozen = [&later](Scenario s) {
     s.freezes.push_back({2.0, 3.0});
@@ -162,6 +162,10 @@ std::vector<Row> rows() {
       {"PulseAudioOnlySinkSuspended", silent(one, true), kStartSpreadMs, quietLagMs},
       // Nothing delivers and nothing says why: waited for as for a frozen server.
       {"PulseAudioOnlySinkIdling", silent(one, false), kStartSpreadMs, stallLagMs},
+      // ... beyond kWaitForAll: silence goes on kQuietHeldBack behind the clock, and the sink's
+      // audio is heard at its time when it comes back.
+      {"PulseAudioOnlySinkIdling4s", silent(one, false, 4.0), kStartSpreadMs,
+       ms(TimedMix::kWaitForAll) + ms(TimedMix::kQuietHeldBack) + ms(TimedMix::kLatePull)},
       {"PulseAudioServerFrozen1s", frozen(two), kStartSpreadMs, stallLagMs},
       {"PipeWireServerFrozen1s", frozen(pw(two)), kStartSpreadMs, stallLagMs},
       {"PulseAudioThreadPaused3s", paused(two, 3.0), kStartSpreadMs, stallLagMs + 2000},
