@@ -177,13 +177,15 @@ std::vector<Row> rows() {
 
 class TimedMixTimeline : public testing::TestWithParam<Row> {};
 
-// Each row on three seeded delivery patterns.
+// Each row on three seeded delivery patterns; the ten-minute rows on one under a sanitizer
+// (8 s each under ThreadSanitizer with three).
 TEST_P(TimedMixTimeline, EveryClickOnceAtItsTime) {
   const Row& row = GetParam();
+  const unsigned seeds = TAP_SANITIZED != 0 && row.scenario.runSeconds > 60 ? 1 : 3;
   double worstSpread = 0;
   double worstSettledSpread = 0;
   double worstLag = 0;
-  for (unsigned seed = 1; seed <= 3; ++seed) {
+  for (unsigned seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Scenario s = row.scenario;
     s.seed = seed;
