@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,8 @@ std::vector<Row> rows() {
       {"PipeWireDrift1000ppmFastAndSlowFor10Minutes", pw(drift), kStartSpreadMs, kSteadyLagMs},
   };
 }
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class TimedMixTimeline : public testing::TestWithParam<Row> {};
 
