@@ -192,11 +192,13 @@ TEST_P(LostSpanMeterStreams, DatesTheAudioByWhenItWasCaptured) {
 // to a fragment). The dates start from it and then move to the truth slowly, so the sample
 // clock slips single samples instead of cutting a fragment out: at most kMostDatingFall a
 // second of audio, and there within a millisecond once the difference is worked off.
-TEST(LostSpanMeter, ALateFirstChunkIsWorkedOffSlowly) {
+TEST(LostSpanMeter, ALateFirstChunkIsMendedWithinItsFirstBeat) {
+  // A new stream's first chunk came 18 ms late (a PipeWire cycle's place): the next chunk
+  // that arrives on time, within the stream's first beat of cycles, shows the truth, and the
+  // dates go there at once rather than at the slow fall that holds later.
   LostSpanMeter meter(kRateHz);
   meter.restart();
   const double chunkSeconds = static_cast<double>(kChunkFrames) / kRateHz;
-  double previous = 0;
   double lastError = 1;
   for (int chunk = 0; chunk < 1500; ++chunk) {  // 30 s
     const double firstFrame = chunk * chunkSeconds;
@@ -207,17 +209,16 @@ TEST(LostSpanMeter, ALateFirstChunkIsWorkedOffSlowly) {
     if (chunk == 0) {
       EXPECT_NEAR(error, 0.018, 1e-4) << "the first chunk is dated by its own arrival";
     } else {
-      EXPECT_LE(previous - error, chunkSeconds * LostSpanMeter::kMostDatingFall + 1e-6) << "chunk " << chunk;
+      EXPECT_NEAR(error, 0.0, 1e-4) << "chunk " << chunk;
     }
-    previous = error;
     lastError = error;
   }
-  EXPECT_NEAR(lastError, 0.0, 0.001);
+  EXPECT_NEAR(lastError, 0.0, 1e-4);
 }
 
 // A fill that took more than was lost, or a first chunk far too late, puts the dates late
 // by more than any jitter: the next chunk that arrives on time proves it, and the dates go
-// to the truth at once. (A lateness of a cycle or so is worked off slowly, above.)
+// to the truth at once. (Later, a lateness of a cycle or so is worked off slowly.)
 TEST(LostSpanMeter, DatesFarTooLateAreMendedAtOnce) {
   LostSpanMeter meter(kRateHz);
   meter.restart();

@@ -14,6 +14,7 @@ void LostSpanMeter::restart(std::optional<Time> startedAt) {
   settlingLeast_.reset();
   eventFirstFrame_ = 0;
   datingOffset_.reset();
+  youngUntil_.reset();
 }
 
 LostSpanMeter::Verdict LostSpanMeter::chunk(Time now, std::size_t frames) {
@@ -69,6 +70,14 @@ void LostSpanMeter::followOffset(Time now, std::size_t frames) {
   const Time least = baseline(now).value_or(now - durationOfFrames(static_cast<double>(frames_), rateHz_));
   if (!datingOffset_) {
     datingOffset_ = least;
+    youngUntil_ = now + kYoung;
+    return;
+  }
+  // A new stream's first chunk came as late as its place in the server's cycle made it
+  // (up to a PipeWire cycle, 21 ms; on PulseAudio a fragment in two pieces): until the
+  // least offset has had a beat of arrivals to show itself, the dates go down to it at once.
+  if (youngUntil_ && now < *youngUntil_ && !before_) {
+    datingOffset_ = std::min(*datingOffset_, least);
     return;
   }
   // While an event settles nothing is dated, and what arrives (a backlog, all at once) says

@@ -72,6 +72,10 @@ class LostSpanMeter {
   // held above it).
   static constexpr double kMostDatingRise = 0.0015;
   static constexpr double kMostDatingFall = 0.003;
+  // A new stream's dates go down to its least offset at once for this long after its first
+  // chunk: PipeWire's cycles beat against the fragment with a 320 ms period, so by then the
+  // least offset has shown itself.
+  static constexpr Time kYoung = std::chrono::milliseconds(340);
   // A least offset this far below the dating offset moves it there at once. Less is left
   // to the slow fall: a new stream's first chunk can come a cycle late (PipeWire delivers
   // a waiting one at once), and cutting that much at the next chunk cut the start of a tone.
@@ -140,6 +144,7 @@ class LostSpanMeter {
   std::uint64_t eventFirstFrame_ = 0;
   // The offset the stream's audio is dated by; none until the first chunk after a restart.
   std::optional<Time> datingOffset_;
+  std::optional<Time> youngUntil_;  // until then the dates follow the least offset down freely
 };
 
 }  // namespace pulse

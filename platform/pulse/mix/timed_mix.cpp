@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "platform/pulse/mix/frame_time.h"
@@ -17,9 +18,6 @@ constexpr TimedMix::Time kQuietGrace = std::chrono::milliseconds(50);
 // The output stops this far short of the newest dated audio of a stream it waits for: the
 // steered read stands up to a few frames off the dates, and must find audio there.
 constexpr TimedMix::Time kReadMargin = std::chrono::milliseconds(2);
-// One chunk's date continues the one before within this (the dates move by at most 0.3 %
-// of the audio between them); a larger step starts a run of its own.
-constexpr TimedMix::Time kRunTolerance = std::chrono::milliseconds(2);
 // While nothing is awaited, silence goes out in pieces this long.
 constexpr TimedMix::Time kQuietPiece = std::chrono::milliseconds(50);
 // The read is steered, and one device's audio handed from one stream to the next, per
@@ -52,6 +50,9 @@ struct TimedMix::Stream {
   std::size_t markCount = 0;
   bool ended = false;
   bool suspended = false;
+  // Suspended or running again since its last chunk: awaited again only from its next one
+  // (dated afresh then), not from its suspend's stale dates the moment its device resumes.
+  bool waitsForChunk = false;
   bool delivered = false;      // a chunk came since it joined
   Time activeAtArrival{};      // active_ at its last chunk
   std::optional<double> readPos;  // where its read stands, in its frames; none: not reading
@@ -101,7 +102,10 @@ void TimedMix::endStream(std::uint64_t stream) {
 }
 
 void TimedMix::setSuspended(std::uint64_t stream, bool suspended) {
-  if (Stream* const s = find(stream)) s->suspended = suspended;
+  if (Stream* const s = find(stream)) {
+    s->suspended = suspended;
+    s->waitsForChunk = true;
+  }
 }
 
 TimedMix::Stream* TimedMix::find(std::uint64_t stream) {
@@ -129,7 +133,8 @@ void TimedMix::observe(Time now, bool arrival) {
 }
 
 bool TimedMix::awaited(const Stream& stream) const {
-  return !stream.ended && !stream.suspended && stream.delivered && active_ - stream.activeAtArrival < kWaitForOne;
+  return !stream.ended && !stream.suspended && !stream.waitsForChunk && stream.delivered &&
+         active_ - stream.activeAtArrival < kWaitForOne;
 }
 
 void TimedMix::chunk(std::uint64_t id, Time arrival, const float* frames, std::size_t count) {
@@ -143,6 +148,7 @@ void TimedMix::chunk(std::uint64_t id, Time arrival, const float* frames, std::s
   }
   observe(arrival, true);
   s->delivered = true;
+  s->waitsForChunk = false;
   s->activeAtArrival = active_;
 
   // Into the store; beyond its size the oldest goes.
@@ -190,18 +196,29 @@ TimedMix::Time TimedMix::outputTime(std::uint64_t frame) const {
 std::uint64_t TimedMix::reachableFrame(Time now) const {
   bool anyAwaited = false;
   Time reach = now;
+  std::uint64_t readable = std::numeric_limits<std::uint64_t>::max();
   for (const auto& s : streams_) {
     if (!awaited(*s)) continue;
     const std::optional<Time> end = coveredEnd(*s);
     if (!end) continue;
     anyAwaited = true;
     reach = std::min(reach, *end - kReadMargin);
+    // Its read stands up to a frame or two ahead of its dates (more while a change of them
+    // is steered out) and would run out of audio before `end`: silence in the middle of it.
+    if (s->readPos) {
+      const double left = (static_cast<double>(s->datedEnd) - *s->readPos) / (1.0 + kMostSteer);
+      readable = std::min(readable, framesOut_ + static_cast<std::uint64_t>(std::max(0.0, std::floor(left))));
+    }
   }
   // Nothing to wait for, or waited long enough for streams that deliver nothing at all.
   if (!anyAwaited) reach = now - kQuietHeldBack;
-  else if (waitedForAll_ >= kWaitForAll) reach = std::max(reach, now - kQuietHeldBack);
+  else if (waitedForAll_ >= kWaitForAll) {
+    reach = std::max(reach, now - kQuietHeldBack);
+    readable = std::numeric_limits<std::uint64_t>::max();
+  }
   if (reach <= *start_) return 0;
-  return static_cast<std::uint64_t>(std::floor(std::chrono::duration<double>(reach - *start_).count() * rateHz_));
+  const double byTime = std::floor(std::chrono::duration<double>(reach - *start_).count() * rateHz_);
+  return std::min(static_cast<std::uint64_t>(byTime), readable);
 }
 
 void TimedMix::pull(Time now, bool flush, const Emit& emit) {
@@ -250,11 +267,15 @@ void TimedMix::mixBlock(std::uint64_t first, std::size_t count) {
 
 namespace {
 
-// Where the stream's dates put the sound of `at`, in its frames, and where that run of
-// dated frames ends; none where the stream has nothing dated for that moment.
+// Where the stream's dates put the sound of `at`, in its frames, and how far a read may go
+// on from there; none where the stream has nothing dated for that moment. Each chunk leaves
+// a mark, and the dates of a device that runs fast or slow move by a frame or so from one
+// to the next: a run of dates goes on through the marks that move them by less than a
+// piece (a read that stopped at each, or a moment between two, left silence in the middle
+// of a piece), up to the first that moves them further (a fill, new dates).
 struct Position {
   double frame = 0;
-  std::uint64_t runEnd = 0;
+  std::uint64_t readEnd = 0;
 };
 
 }  // namespace
@@ -272,31 +293,32 @@ bool TimedMix::isVoice(const Stream& stream, Time at) const {
 }
 
 void TimedMix::mixStream(Stream& s, std::uint64_t first, std::size_t count, float* out) {
-  const auto positionAt = [this, &s](Time at) -> std::optional<Position> {
+  const double jumpFrames = std::chrono::duration<double>(kJump).count() * rateHz_;
+  const Time pieceTime = durationOfFrames(static_cast<double>(kPieceFrames), rateHz_);
+  const auto runEnd = [&s](std::size_t i) { return i + 1 < s.markCount ? s.mark(i + 1).frame : s.datedEnd; };
+  const auto positionAt = [&](Time at) -> std::optional<Position> {
     // The newest mark dated at or before `at`: later audio wins over earlier dates.
     for (std::size_t i = s.markCount; i-- > 0;) {
       const Mark& m = s.mark(i);
       if (m.date > at) continue;
-      // The run of audio goes on through later marks that continue its dates (a chunk's
-      // date is a small step from where the one before ends); it ends where a mark's date
-      // leaps (silence the server's loss left, or audio dated again).
-      std::uint64_t runEnd = s.datedEnd;
-      for (std::size_t j = i + 1; j < s.markCount; ++j) {
+      const double frame = static_cast<double>(m.frame) + std::chrono::duration<double>(at - m.date).count() * rateHz_;
+      // A piece reads at most kPieceFrames (1 + kMostSteer) frames on from a read up to
+      // kJump ahead of its dates.
+      const double readsUpTo = frame + jumpFrames + kPieceFrames + 2;
+      std::uint64_t readEnd = runEnd(i);
+      for (std::size_t j = i + 1; j < s.markCount && static_cast<double>(readEnd) < readsUpTo; ++j) {
         const Mark& before = s.mark(j - 1);
         const Mark& next = s.mark(j);
-        const Time continued = before.date + durationOfFrames(static_cast<double>(next.frame - before.frame), rateHz_);
-        if (next.date - continued > kRunTolerance || continued - next.date > kRunTolerance) {
-          runEnd = next.frame;
-          break;
-        }
+        const Time carried = before.date + durationOfFrames(static_cast<double>(next.frame - before.frame), rateHz_);
+        const Time moved = next.date - carried;
+        if (moved > pieceTime || moved < -pieceTime) break;
+        readEnd = runEnd(j);
       }
-      const double frame = static_cast<double>(m.frame) + std::chrono::duration<double>(at - m.date).count() * rateHz_;
-      if (frame >= static_cast<double>(runEnd)) return std::nullopt;
-      return Position{frame, runEnd};
+      if (frame >= static_cast<double>(readEnd)) return std::nullopt;
+      return Position{frame, readEnd};
     }
     return std::nullopt;
   };
-  const double jumpFrames = std::chrono::duration<double>(kJump).count() * rateHz_;
   const double steerFrames = kSteerTime * rateHz_;
   const double freeFrames = std::chrono::duration<double>(kSteerFree).count() * rateHz_;
   for (std::size_t done = 0; done < count;) {
@@ -309,7 +331,9 @@ void TimedMix::mixStream(Stream& s, std::uint64_t first, std::size_t count, floa
       continue;
     }
     if (!s.readPos || std::abs(target->frame - *s.readPos) > jumpFrames) {
-      s.readPos = target->frame;
+      // On a whole frame: read unsteered, the stream's frames then go out as they came,
+      // with nothing of an interpolator's in them.
+      s.readPos = std::round(target->frame);
       s.step = 1.0;
     } else {
       // Within kSteerFree of its dates a stream is read as it came, frame for frame; beyond
@@ -319,34 +343,19 @@ void TimedMix::mixStream(Stream& s, std::uint64_t first, std::size_t count, floa
       s.step = 1.0 + std::clamp(std::copysign(excess, error) / steerFrames, -kMostSteer, kMostSteer);
     }
     double pos = *s.readPos;
-    const auto runEnd = static_cast<double>(target->runEnd);
+    const auto readEnd = static_cast<double>(target->readEnd);
     const auto storeFirst = static_cast<double>(s.storeFirst);
     float* dest = out + done * channels_;
-    const auto last = static_cast<std::int64_t>(target->runEnd) - 1;
-    const auto firstKept = static_cast<std::int64_t>(s.storeFirst);
     for (std::size_t i = 0; i < piece; ++i, pos += s.step, dest += channels_) {
-      if (pos >= runEnd) break;
+      if (pos >= readEnd) break;
       if (pos < storeFirst) continue;  // let go beyond the store: nothing to read
       const double whole = std::floor(pos);
-      const auto t = static_cast<float>(pos - whole);
-      // Four frames around the position (Catmull-Rom): at 5 kHz it loses 0.03 dB halfway
-      // between frames, where a straight line between two lost 0.5 dB; on a frame it is the
-      // frame itself. Past either end of the run the end frame stands in.
-      const auto near = static_cast<std::int64_t>(whole);
-      const auto frame = [&](std::int64_t index) {
-        const std::int64_t kept = std::clamp(index, firstKept, std::max(last, firstKept));
-        return s.store.get() + static_cast<std::size_t>(kept - firstKept) * channels_;
-      };
-      const float* p0 = frame(near - 1);
-      const float* p1 = frame(near);
-      const float* p2 = frame(near + 1);
-      const float* p3 = frame(near + 2);
-      for (std::size_t c = 0; c < channels_; ++c) {
-        const float a = -0.5f * p0[c] + 1.5f * p1[c] - 1.5f * p2[c] + 0.5f * p3[c];
-        const float b = p0[c] - 2.5f * p1[c] + 2.0f * p2[c] - 0.5f * p3[c];
-        const float d = -0.5f * p0[c] + 0.5f * p2[c];
-        dest[c] += ((a * t + b) * t + d) * t + p1[c];
-      }
+      const auto frac = static_cast<float>(pos - whole);
+      const auto index = static_cast<std::size_t>(whole - storeFirst);
+      const float* a = s.store.get() + index * channels_;
+      // The last dated frame has no successor to lean towards yet.
+      const float* b = whole + 1 < readEnd ? a + channels_ : a;
+      for (std::size_t c = 0; c < channels_; ++c) dest[c] += a[c] + (b[c] - a[c]) * frac;
     }
     s.readPos = pos;
     done += piece;
@@ -370,7 +379,10 @@ void TimedMix::forgetFinished() {
         const Mark& m = s->mark(i);
         if (m.date > now) continue;
         const double frame = static_cast<double>(m.frame) + std::chrono::duration<double>(now - m.date).count() * rateHz_ - 1;
-        needed = static_cast<std::uint64_t>(std::clamp(frame, static_cast<double>(m.frame), static_cast<double>(s->datedEnd)));
+        // Only its own run is spent: the marks after it are dated later than the output's
+        // time (a fill, audio held while a stall settled), and their audio is still to come.
+        const std::uint64_t runEnd = i + 1 < s->markCount ? s->mark(i + 1).frame : s->datedEnd;
+        needed = static_cast<std::uint64_t>(std::clamp(frame, static_cast<double>(m.frame), static_cast<double>(runEnd)));
         break;
       }
       if (s->markCount > 0 && s->mark(0).date > now) needed = s->storeFirst;

@@ -12,9 +12,11 @@
 // every chunk, a pause in the arrivals is settled before the audio after it is dated (the
 // server lost audio there, or only held it up), and the dates follow a device that runs
 // fast or slow at most kMostDatingRise/Fall. Each chunk leaves a mark (its first frame, its
-// date); between marks the dates run at the nominal rate.
+// date); between marks the dates run at the nominal rate, and a read goes on across a mark
+// that moves them by less than a millisecond (a device's drift: a frame or so a chunk),
+// stopping only at one that moves them further (a fill, new dates).
 //
-// Reading. Each stream keeps a read position in its own frames and reads through a cubic
+// Reading. Each stream keeps a read position in its own frames and reads through a linear
 // interpolator whose step is steered towards the position its dates give for the output's
 // time once it stands more than kSteerFree from it: inaudibly (within kMostSteer of 1), and
 // per stream, so one device's drift or a stream's new dates move nothing else. A position
@@ -26,11 +28,13 @@
 // sink beside it until now) is heard once: the older stream is read for as long as it has
 // audio, then the newer one from the output's time on, by its own dates.
 //
-// How far the output goes. Up to where every awaited stream has dated audio: a stream that
-// delivers is awaited until it misses kWaitForOne of the other streams' activity (a device
-// idling, a stream that failed); a suspended, ended or not yet delivering stream is not
-// awaited. With none awaited, silence trails the clock by kQuietHeldBack: a device that comes
-// back delivers audio from a little before its first chunk. While no stream delivers at
+// How far the output goes. Up to where every awaited stream has dated audio, and audio for
+// its read (which may stand a frame or two ahead of its dates): a stream that delivers is
+// awaited until it misses kWaitForOne of the other streams' activity (a device idling, a
+// stream that failed); a suspended, ended or not yet delivering stream is not awaited, nor
+// one whose device was suspended or resumed since its last chunk, until its next. With
+// none awaited, silence trails the clock by kQuietHeldBack: a device that comes back
+// delivers audio from a little before its first chunk. While no stream delivers at
 // all (the server frozen), the output waits up to kWaitForAll for the awaited ones, counting
 // only time this thread ran: after our own pause the backlog that waits in the sockets
 // must be read before the output moves on, or it would be cut.
@@ -79,13 +83,13 @@ class TimedMix {
   // The interpolator's step stays within this of 1: 0.5 % (8.6 cents), above the dates' own
   // most rate of change (LostSpanMeter: 0.3 %) and a poor crystal's 0.1 %.
   static constexpr double kMostSteer = 0.005;
-  // A stream read within this of its dates is read frame for frame, unsteered: the dates
-  // wander by a few ms while a stream's least offset settles (PipeWire's cycles), and
-  // following that would bend the pitch of whatever plays.
-  static constexpr Time kSteerFree = std::chrono::milliseconds(2);
+  // A stream read within this of its dates is read frame for frame, unsteered: a date
+  // that moves by a fraction of a millisecond (the least offset of PipeWire's beating
+  // cycles) would otherwise bend the pitch of whatever plays.
+  static constexpr Time kSteerFree = std::chrono::microseconds(500);
   // Beyond it, the excess e (seconds) steers by e / kSteerTime: a device 1000 ppm off its
-  // dates is read 3 ms from them, at its own pitch.
-  static constexpr double kSteerTime = 1.0;
+  // dates is read 0.75 ms from them, at its own pitch.
+  static constexpr double kSteerTime = 0.25;
   // Audio one stream may hold ahead of the read: the backlog of a 3 s pause of this thread,
   // and what waits while it settles. Beyond it the oldest audio goes, counted.
   static constexpr double kStoreSeconds = 4.0;
@@ -112,7 +116,8 @@ class TimedMix {
   void addStream(std::uint64_t stream, std::string_view sink);
   // No more chunks come from it; what it holds is still heard, then it is forgotten.
   void endStream(std::uint64_t stream);
-  // Its device is suspended (or running again): while suspended it is not waited for.
+  // Its device is suspended (or running again): while suspended, and after it until its next
+  // chunk, it is not waited for.
   void setSuspended(std::uint64_t stream, bool suspended);
   // `count` frames from `stream`, arrived at `arrival`; copied. Unknown streams are ignored.
   void chunk(std::uint64_t stream, Time arrival, const float* frames, std::size_t count);
