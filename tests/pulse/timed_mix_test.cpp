@@ -36,10 +36,12 @@ const double kIdleLagMs = kSteadyLagMs + ms(TimedMix::kWaitForOne);
 constexpr double kSettledSpreadMs = 5;
 // A stream's dates start from its first chunk's lateness: on PipeWire up to a cycle (the
 // fragment waits for the end of the cycle it completed in), on PulseAudio up to the second
-// piece of a fragment read in two (15 ms) and its jitter. The meter takes that out at
-// LostSpanMeter::kMostDatingFall (3 ms a second), so for up to 7 s; clicks meanwhile land
-// up to that much late.
-constexpr double kStartSpreadMs = 22;
+// piece of a fragment read in two (15 ms) and its jitter. The meter takes that out within
+// the stream's first beat of cycles (LostSpanMeter::kYoung), and the mix reads no new
+// stream before: over a whole run, the clicks land within the settled bound too.
+constexpr double kStartSpreadMs = kSettledSpreadMs;
+// ... and the output waits for a new stream that is the one heard for its device meanwhile.
+const double kYoungLagMs = kSteadyLagMs + ms(pulse::LostSpanMeter::kYoung);
 // Clicks from 8 s after the last stream (re)started count as settled.
 constexpr double kSettles = 8;
 
@@ -150,11 +152,11 @@ std::vector<Row> rows() {
       {"PulseAudioSinkPlugged", plug, kStartSpreadMs, kSteadyLagMs},
       {"PipeWireSinkPlugged", pw(plug), kStartSpreadMs, kSteadyLagMs},
       // Its first chunk a cycle late besides: its dates start up to a cycle later still, and
-      // settle 7 s later.
+      // come down to the truth within its first beat of cycles.
       {"PipeWireSinkPluggedFirstChunkACycleLate",
-       later(with(pw(plug), [](Scenario& s) { s.streams[1].firstChunkLate = 0.0213; }), 7), kStartSpreadMs + 21.4,
+       later(with(pw(plug), [](Scenario& s) { s.streams[1].firstChunkLate = 0.0213; }), 7), kStartSpreadMs,
        kSteadyLagMs},
-      {"PulseAudioFirstChunkACycleLate", later(lateFirst, 7), kStartSpreadMs + 21.4, kSteadyLagMs},
+      {"PulseAudioFirstChunkACycleLate", later(lateFirst, 7), kStartSpreadMs, kSteadyLagMs},
       {"PulseAudioSinkSuspendedOtherPlays", silent(two, true), kStartSpreadMs, kSteadyLagMs},
       {"PipeWireSinkSuspendedOtherPlays", silent(pw(two), true), kStartSpreadMs, kSteadyLagMs},
       {"PulseAudioSinkIdlingOtherPlays", silent(two, false), kStartSpreadMs, kIdleLagMs},
@@ -165,7 +167,7 @@ std::vector<Row> rows() {
       {"PulseAudioOnlySinkIdling", silent(one, false), kStartSpreadMs, stallLagMs},
       // ... beyond kWaitForAll: silence goes on kQuietHeldBack behind the clock, and the sink's
       // audio is heard at its time when it comes back.
-      {"PulseAudioOnlySinkIdling4s", silent(one, false, 4.0), kStartSpreadMs,
+      {"PulseAudioOnlySinkIdling6s", silent(one, false, 6.0), kStartSpreadMs,
        ms(TimedMix::kWaitForAll) + ms(TimedMix::kQuietHeldBack) + ms(TimedMix::kLatePull)},
       {"PulseAudioServerFrozen1s", frozen(two), kStartSpreadMs, stallLagMs},
       {"PipeWireServerFrozen1s", frozen(pw(two)), kStartSpreadMs, stallLagMs},
@@ -210,12 +212,13 @@ TEST_P(TimedMixTimeline, EveryClickOnceAtItsTime) {
     EXPECT_EQ(f.clicksDoubled, 0u) << f.firstFault;
     EXPECT_LE(faults, row.handOverFaults) << f.firstFault;
     EXPECT_GE(f.clicksHeardOnce + row.handOverFaults, f.clicksExpected) << f.firstFault;
-    // One delay for every click: the delivery's least lateness, a few ms.
-    EXPECT_GE(f.leastDelayMs, -1.0);
+    // One delay for every click: the delivery's least lateness, a few ms; a device 1000 ppm
+    // fast is read up to kSteerFree + 1000 ppm of kSteerTime ahead of its dates.
+    EXPECT_GE(f.leastDelayMs, -(ms(TimedMix::kSteerFree) + 1e-3 * TimedMix::kSteerTime * 1000 + 0.25));
     EXPECT_LE(f.mostDelayMs, 5.0 + row.spreadMs);
     EXPECT_LE(spread, row.spreadMs);
     EXPECT_LE(settledSpread, kSettledSpreadMs);
-    EXPECT_LE(f.mostLagMs, row.mostLagMs);
+    EXPECT_LE(f.mostLagMs, std::max(row.mostLagMs, kYoungLagMs));
     EXPECT_LE(f.endLagMs, kSteadyLagMs);
     EXPECT_EQ(f.blockFaults, 0u) << f.firstFault;
     EXPECT_EQ(f.framesDropped, 0u);

@@ -147,6 +147,7 @@ void FollowerCore::pacerChunk(Time now, std::uint64_t tap) {
   watchdog_.audioArrived(now);
   if (!live_.flowing) {
     live_.flowing = true;
+    heardPacerFrom(now);
     if (state_ == State::kBetweenDevices) {
       // A successor is the pacer from its first chunk on.
       state_ = State::kFollowing;
@@ -160,6 +161,7 @@ void FollowerCore::promotePending(Time now) {
   // The old pacer keeps recording its sink until that sink's own mixed-in stream delivers
   // (chooseOthers() opens it now); one that recorded where the new one does is done.
   retire(leaving_);
+  leavingTakenOverSince_.reset();
   if (live_.id != 0 && live_.sink.name != pending_.sink.name) {
     leaving_ = std::exchange(live_, Tap{});
     leavingDeadline_ = now + kFirstAudioTimeLimit;
@@ -169,6 +171,7 @@ void FollowerCore::promotePending(Time now) {
   live_ = std::exchange(pending_, Tap{});
   live_.ready = true;
   live_.flowing = true;  // its first chunk is what promotes it
+  heardPacerFrom(now);
   state_ = State::kFollowing;
   failedOpensInARow_ = 0;
   if (std::exchange(pendingAnswersStall_, false)) watchdog_.reopenSucceeded(now);
@@ -270,6 +273,14 @@ void FollowerCore::timeReached(Time now) {
     leavingDeadline_.reset();
     retire(leaving_);
   }
+  if (pacerSettles_ && now >= *pacerSettles_) {
+    // The new pacer's dates hold: the stream that heard its sink beside it until now goes.
+    pacerSettles_.reset();
+    const std::string pacer = pacerSinkName();
+    if (std::any_of(others_.begin(), others_.end(), [&pacer](const MixedSink& other) { return other.sink.name == pacer; })) {
+      chooseOthers(now);
+    }
+  }
   if (running() && !retries_.empty()) {
     const bool due = std::any_of(retries_.begin(), retries_.end(), [now](const auto& entry) {
       return entry.second.at != Time::max() && now >= entry.second.at;
@@ -294,12 +305,18 @@ void FollowerCore::stop(const std::string& description) {
   state_ = State::kStopped;
   pendingDeadline_.reset();
   leavingDeadline_.reset();
+  pacerSettles_.reset();
   successorDeadline_.reset();
   nextTick_.reset();
   retire(pending_);
   retire(leaving_);
   retire(live_);
   commands_.stopped(description);
+}
+
+void FollowerCore::heardPacerFrom(Time now) {
+  pacerHeardSince_ = now;
+  pacerSettles_ = now + kTakeOverAfter;
 }
 
 void FollowerCore::retire(Tap& tap) {
@@ -317,6 +334,7 @@ void FollowerCore::scheduleWakeUp() {
     consider(pendingDeadline_);
     consider(successorDeadline_);
     consider(leavingDeadline_);
+    consider(pacerSettles_);
     consider(nextTick_);
     for (const auto& [index, retry] : retries_) {
       if (retry.at != Time::max()) consider(retry.at);

@@ -11,7 +11,9 @@
 //     device awake and is the stream the watchdog watches;
 //   - a move is make before break: the old pacer records until the new one's first chunk,
 //     and then, when its sink is to be heard as one of the others, until that sink's own
-//     mixed-in stream delivers, so that no device goes unheard while streams change;
+//     mixed-in stream has delivered for kTakeOverAfter; the new default's mixed-in stream
+//     stays as long beside the new pacer. So no device goes unheard while streams change,
+//     and each new stream's dates have settled before it is the only one of its device;
 //   - the tapped sink gone, it opens a successor on the new default (or any sink), or waits
 //     kSuccessorTimeLimit for one to appear before it stops with why the last one went;
 //   - a live stream that goes quiet climbs the watchdog's ladder (stall_watchdog.h);
@@ -86,6 +88,11 @@ class FollowerCore {
   // A mixed-in stream that failed is opened again after this, doubling each time.
   static constexpr Time kRetryFirst = std::chrono::milliseconds(1000);
   static constexpr Time kRetryLongest = std::chrono::milliseconds(30000);
+  // A sink's older stream is let go only once the newer one has delivered this long: a new
+  // stream's dates settle in its first beat of PipeWire's cycles (LostSpanMeter::kYoung),
+  // and the mix waits for a new stream that is the only one of its device until then.
+  static constexpr Time kTakeOverAfter = std::chrono::milliseconds(500);
+
   static constexpr const char* kFirstAudioTimeLimitText = "capture stream delivered nothing within 5 s";
   static constexpr const char* kNotAnsweringText = "sound server stopped answering";
 
@@ -158,6 +165,7 @@ class FollowerCore {
   void updateWatching(Time now);
   void chooseOthers(Time now);
   void letLeavingGoUnlessHeard();
+  void heardPacerFrom(Time now);
   void finishStart(const std::string& error);
   void stop(const std::string& description);
   void retire(Tap& tap);
@@ -177,9 +185,14 @@ class FollowerCore {
   std::optional<Time> pendingDeadline_;
   bool pendingAnswersStall_ = false;  // pending_ is the fresh stream on a quiet device
   // The pacer before the last move, still recording its sink until that sink's mixed-in
-  // stream delivers (or leavingDeadline_).
+  // stream has delivered for kTakeOverAfter (or leavingDeadline_), and since when it has.
   Tap leaving_;
   std::optional<Time> leavingDeadline_;
+  std::optional<Time> leavingTakenOverSince_;
+  // Since when the live pacer delivers: until kTakeOverAfter later, the sink's mixed-in
+  // stream it replaced stays among the others (pacerSettles_: when to look again).
+  std::optional<Time> pacerHeardSince_;
+  std::optional<Time> pacerSettles_;
   std::optional<Time> successorDeadline_;  // kBetweenDevices with no sink left at all
   StallWatchdog watchdog_;
   std::optional<Time> nextTick_;  // the watchdog's, while running

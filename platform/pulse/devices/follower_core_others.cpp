@@ -22,11 +22,13 @@ void FollowerCore::chooseOthers(Time now) {
   });
   const std::chrono::milliseconds fragment =
       lastSnapshot_->onPipeWire() ? settings_.pacerFragment : settings_.mixedFragment;
+  // The pacer's sink, recorded beside it until now, stays until the pacer's dates hold.
+  const bool pacerSettled = !pacerHeardSince_ || now >= *pacerHeardSince_ + kTakeOverAfter;
   std::vector<MixedSink> chosen;
   for (const SinkEntry& sink : candidates) {
-    if (sink.name == pacer) continue;
     const auto kept = std::find_if(others_.begin(), others_.end(),
                                    [&sink](const MixedSink& other) { return other.sink.name == sink.name; });
+    if (sink.name == pacer && (pacerSettled || kept == others_.end())) continue;
     if (kept != others_.end()) {
       chosen.push_back(*kept);
       continue;
@@ -48,17 +50,22 @@ void FollowerCore::letLeavingGoUnlessHeard() {
   if (recorded) return;
   // Its sink is gone, passes its audio on, or waits for a retry: nothing takes over there.
   leavingDeadline_.reset();
+  leavingTakenOverSince_.reset();
   retire(leaving_);
 }
 
-void FollowerCore::mixedChunk(Time, std::uint64_t source) {
+void FollowerCore::mixedChunk(Time now, std::uint64_t source) {
   if (leaving_.id == 0) return;
-  // The sink the old pacer recorded is heard through its own stream now.
+  // The sink the old pacer recorded is heard through its own stream now, once that stream's
+  // dates hold.
   const bool takesOver = std::any_of(others_.begin(), others_.end(), [this, source](const MixedSink& other) {
     return other.source == source && other.sink.name == leaving_.sink.name;
   });
   if (!takesOver) return;
+  if (!leavingTakenOverSince_) leavingTakenOverSince_ = now;
+  if (now < *leavingTakenOverSince_ + kTakeOverAfter) return;
   leavingDeadline_.reset();
+  leavingTakenOverSince_.reset();
   retire(leaving_);
 }
 

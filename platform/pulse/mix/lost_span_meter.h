@@ -103,6 +103,8 @@ class LostSpanMeter {
   Verdict chunk(Time now, std::size_t frames);
   // True from an event until the chunk that decides it.
   bool settling() const { return before_.has_value(); }
+  // True while a new stream's dates may still go down at once (kYoung after its first chunk).
+  bool young() const { return youngUntil_ && lastArrival_ && *lastArrival_ < *youngUntil_; }
   // While settling: decides now, with the arrivals so far. The span lost (frames, 0 when
   // below kLeastLoss), and how many frames arrived since the event (the lost span goes
   // before them). A mixed-in sink's meter settles longer than the pacer's and is decided

@@ -18,6 +18,9 @@ constexpr TimedMix::Time kQuietGrace = std::chrono::milliseconds(50);
 // The output stops this far short of the newest dated audio of a stream it waits for: the
 // steered read stands up to a few frames off the dates, and must find audio there.
 constexpr TimedMix::Time kReadMargin = std::chrono::milliseconds(2);
+// Up to how much a new stream's dates may still come down: a PipeWire cycle and a
+// delivery's jitter.
+constexpr TimedMix::Time kYoungSlack = std::chrono::microseconds(25000);
 // While nothing is awaited, silence goes out in pieces this long.
 constexpr TimedMix::Time kQuietPiece = std::chrono::milliseconds(50);
 // The read is steered, and one device's audio handed from one stream to the next, per
@@ -54,6 +57,7 @@ struct TimedMix::Stream {
   // (dated afresh then), not from its suspend's stale dates the moment its device resumes.
   bool waitsForChunk = false;
   bool delivered = false;      // a chunk came since it joined
+  std::uint64_t youngFrom = 0;  // its first frame since its dates started afresh
   Time activeAtArrival{};      // active_ at its last chunk
   std::optional<double> readPos;  // where its read stands, in its frames; none: not reading
   double step = 1.0;
@@ -145,6 +149,7 @@ void TimedMix::chunk(std::uint64_t id, Time arrival, const float* frames, std::s
   if (s->delivered && !awaited(*s)) {
     s->meter.restart();
     s->datedEnd = s->received;  // anything still undated from before is let go
+    s->youngFrom = s->received;
   }
   observe(arrival, true);
   s->delivered = true;
@@ -180,6 +185,16 @@ void TimedMix::chunk(std::uint64_t id, Time arrival, const float* frames, std::s
   const std::uint64_t from = verdict.decided ? std::min(s->datedEnd, first) : first;
   s->addMark(Mark{from, *verdict.captureTime + durationOfFrames(static_cast<double>(verdict.fillFrames), rateHz_)});
   s->datedEnd = s->received;
+  if (s->meter.young()) {
+    // Its dates came down to its least offset so far: every mark since it started afresh
+    // goes with them (nothing of it was read yet), so its first audio lands where it belongs.
+    const Mark newest = s->mark(s->markCount - 1);
+    for (std::size_t i = 0; i < s->markCount; ++i) {
+      Mark& m = s->marks[(s->markHead + i) % kMarks];
+      if (m.frame < s->youngFrom) continue;
+      m.date = newest.date - durationOfFrames(static_cast<double>(newest.frame - m.frame), rateHz_);
+    }
+  }
 }
 
 std::optional<TimedMix::Time> TimedMix::coveredEnd(const Stream& stream) const {
@@ -203,6 +218,13 @@ std::uint64_t TimedMix::reachableFrame(Time now) const {
     if (!end) continue;
     anyAwaited = true;
     reach = std::min(reach, *end - kReadMargin);
+    if (s->meter.young() && isVoice(*s, outputTime(framesOut_))) {
+      // Its dates may still come down by up to a cycle: the output waits short of where its
+      // first frame may yet be dated, and the stream is read once its dates hold.
+      const Mark& newest = s->mark(s->markCount - 1);
+      const Time first = newest.date - durationOfFrames(static_cast<double>(newest.frame - s->youngFrom), rateHz_);
+      reach = std::min(reach, first - kYoungSlack);
+    }
     // Its read stands up to a frame or two ahead of its dates (more while a change of them
     // is steered out) and would run out of audio before `end`: silence in the middle of it.
     if (s->readPos) {
@@ -324,7 +346,8 @@ void TimedMix::mixStream(Stream& s, std::uint64_t first, std::size_t count, floa
   for (std::size_t done = 0; done < count;) {
     const std::size_t piece = std::min(kPieceFrames, count - done);
     const Time at = outputTime(first + done);
-    const std::optional<Position> target = isVoice(s, at) ? positionAt(at) : std::nullopt;
+    // A new stream is read once its dates hold (the output waited for it meanwhile).
+    const std::optional<Position> target = isVoice(s, at) && !s.meter.young() ? positionAt(at) : std::nullopt;
     if (!target) {
       s.readPos.reset();
       done += piece;

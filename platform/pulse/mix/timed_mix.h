@@ -22,7 +22,13 @@
 // per stream, so one device's drift or a stream's new dates move nothing else. A position
 // more than kJump off its dates (a fill the meter decided, a stream's dates moved at once,
 // its first audio) is taken at once: that stream's audio is cut or has silence put in, the
-// others are untouched. Where a stream has nothing dated, it adds nothing: silence.
+// others are untouched.
+//
+// A new stream (or one dated afresh) is not read for its first 340 ms, while its dates come
+// down to its least offset (LostSpanMeter::kYoung): read meanwhile, its first seconds would
+// be cut or bent in pitch as they moved. If it is the one heard for its device, the output
+// waits for it, short of where its first frame may yet be dated; one that another stream
+// of its device still covers holds nothing up. Where a stream has nothing dated, it adds nothing: silence.
 //
 // One device on two streams (the default's new stream and the stream that recorded that
 // sink beside it until now) is heard once: the older stream is read for as long as it has
@@ -74,25 +80,32 @@ class TimedMix {
   static constexpr Time kWaitForOne = std::chrono::milliseconds(100);
   // While no stream delivers at all, the output waits this long for them: a frozen server
   // that kept what its devices played hands it over as a backlog when it resumes (PulseAudio
-  // does, for seconds), and a stall settles for LostSpanMeter::kSettle after that.
-  static constexpr Time kWaitForAll = std::chrono::milliseconds(2500);
+  // does, for seconds), and a stall settles for LostSpanMeter::kSettle after that. Waiting
+  // costs nothing the host could have had (there is no audio meanwhile either way), and a
+  // server that stays quiet longer is the watchdog's: 2 s, then 5 s for an answer.
+  static constexpr Time kWaitForAll = std::chrono::milliseconds(5000);
   // With no stream awaited, silence goes out up to this long ago.
   static constexpr Time kQuietHeldBack = std::chrono::milliseconds(100);
   // A stream read further than this from its dates is put there at once.
   static constexpr Time kJump = std::chrono::milliseconds(20);
   // The interpolator's step stays within this of 1: 0.5 % (8.6 cents), above the dates' own
-  // most rate of change (LostSpanMeter: 0.3 %) and a poor crystal's 0.1 %.
+  // most rate of change (LostSpanMeter: 0.3 %, the one budget for how fast a stream's place
+  // may move) and a poor crystal's 0.1 %.
   static constexpr double kMostSteer = 0.005;
+  static_assert(kMostSteer > LostSpanMeter::kMostDatingFall && kMostSteer > LostSpanMeter::kMostDatingRise,
+                "the read must be able to follow its dates as fast as they may move");
   // A stream read within this of its dates is read frame for frame, unsteered: a date
   // that moves by a fraction of a millisecond (the least offset of PipeWire's beating
   // cycles) would otherwise bend the pitch of whatever plays.
   static constexpr Time kSteerFree = std::chrono::microseconds(500);
   // Beyond it, the excess e (seconds) steers by e / kSteerTime: a device 1000 ppm off its
-  // dates is read 0.75 ms from them, at its own pitch.
-  static constexpr double kSteerTime = 0.25;
-  // Audio one stream may hold ahead of the read: the backlog of a 3 s pause of this thread,
-  // and what waits while it settles. Beyond it the oldest audio goes, counted.
-  static constexpr double kStoreSeconds = 4.0;
+  // dates is read 1.5 ms from them, at its own pitch, and a date that moved by a tenth of a
+  // millisecond bends no tone by more than 100 ppm (0.1 dB of a sine fitted over 0.5 s).
+  static constexpr double kSteerTime = 1.0;
+  // Audio one stream may hold ahead of the read: the backlog of kWaitForAll, and what waits
+  // while it settles. Beyond it the oldest audio goes, counted. Its pages are touched only
+  // as far as the fill reaches.
+  static constexpr double kStoreSeconds = 6.0;
   // A pull that comes this long after the one before found this thread held up (stopped,
   // or starved of CPU): its span counts for no more than this towards kWaitForAll, or
   // towards a stream's kWaitForOne.
@@ -145,7 +158,7 @@ class TimedMix {
     Time date{};               // when that frame was captured (plus the constant delay)
   };
 
-  Stream* find(std::uint64_t stream);
+  Stream* find(std::uint64_t stream);  // null when unknown
   void observe(Time now, bool arrival);
   bool awaited(const Stream& stream) const;
   std::optional<Time> coveredEnd(const Stream& stream) const;
