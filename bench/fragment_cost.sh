@@ -15,7 +15,13 @@
 #          that is not the default (loaded before the tap starts, idle until its clicks),
 #          to the tap, which records it beside the default, and to a parec of its monitor
 #          started just before them; a second table gives those delays. Goal: at most 50 ms
-#          for both sinks, and the same for both.
+#          for both sinks, and the same for both. Today (20 ms, the mix by time; two runs,
+#          8 clicks each, median/max ms from the player's start; the parec beside it):
+#            PulseAudio  default 19.2/23.4, 18.7/19.0 (parec 19.1/23.3, 18.6/18.9);
+#                        othersink 25.0/45.8, 11.8/45.3 (parec 5.2/6.4, 5.2/6.8)
+#            PipeWire    default 51.4/71.6, 50.9/67.4 (parec 51.0/51.6, 50.6/51.0);
+#                        othersink 62.0/73.0, 55.7/72.3 (parec 51.2/51.5, 50.6/53.8)
+#          The tap's CPU in those runs: 3.0-3.4 x parec's on PulseAudio, 1.4-2.1 x on PipeWire.
 # One setting at a time, so the server's CPU belongs to that setting. The machine is shared:
 # compare figures of the same run, and repeat.
 # Usage: bench/fragment_cost.sh [seconds per window=15] [pulseaudio|pipewire|both]
