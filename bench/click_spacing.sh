@@ -78,22 +78,22 @@
 # Today (the backend mixing by time: every stream's audio placed by its own arrival dates,
 # platform/pulse/mix/timed_mix.h). Heard: clicks played / heard by the reference / heard once
 # by the tap; then tap-ref's spread over the run and its largest step at an event, ms (events
-# alone: every click heard once in all of them):
+# alone: two runs each, every click heard once in all of them):
 #   mode                      PulseAudio                       PipeWire
 #   (the fixed plan)          60/60/60 39.1 -19.2 (replace;    60/43/44 9.6 -0.9 (freeze; the
 #                               click 7 +23.2 after the away,    tap heard click 25, lost by
 #                               click 25 -15.9 in switch-x10)    parec in switch-x10, -9.1 at
 #                                                                click 24; 16 silent for both
 #                                                                after the suspend)
-#   --event away              3.7   -0.1                       0.1   -0.0
-#   --event back              4.2   +1.7                       0.3   -0.1
-#   --event plug-48k          3.4   -0.4                       0.3   +0.0
-#   --event plug-44k          3.2   -0.5                       0.1   +0.1
-#   --event plug-16k-mono     3.4   -0.5                       0.5   +0.4
-#   --event unplug            4.2   +1.7                       0.1   +0.0
-#   --event suspend           0.8   +0.1                       0.1   +0.1
-#   --event freeze            2.7   +0.5                       1.1   -0.8
-#   --event tap-stop          2.8   +0.5                       0.2   +0.0
+#   --event away              3.7, 3.3   -0.1, -0.4            0.1, 0.7   -0.0, +0.5
+#   --event back              4.2, 4.3   +1.7, +1.9            0.3, 0.1   -0.1, +0.1
+#   --event plug-48k          3.4, 3.4   -0.4, -0.4            0.3, 0.3   +0.0, +0.2
+#   --event plug-44k          3.2, 3.3   -0.5, -0.3            0.1, 0.3   +0.1, +0.2
+#   --event plug-16k-mono     3.4, 3.4   -0.5, -0.6            0.5, 0.9   +0.4, +0.8
+#   --event unplug            4.2, 4.4   +1.7, +1.8            0.1, 0.3   +0.0, +0.2
+#   --event suspend           0.8, 0.8   +0.1, +0.1            0.1, 0.3   +0.1, +0.0
+#   --event freeze            2.7, 2.7   +0.5, +0.5            1.1, 1.1   -0.8, -0.9
+#   --event tap-stop          2.8, 2.6   +0.5, +0.4            0.2, 0.1   +0.0, +0.0
 #   --sequence pipewire-fifth 77/77/77 21.0 -18.7 (back; +17.8 77/75/77 14.1 -4.2 (back; click
 #                               at the tap-stop before it)       61 -9.5 in a back)
 #                             77/77/77  3.7  -2.0 (an away)    77/77/77 26.8 -8.7 (back; +13.5
