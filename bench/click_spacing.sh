@@ -83,8 +83,12 @@
 #   (the fixed plan)          60/60/60 39.1 -19.2 (replace;    60/43/44 9.6 -0.9 (freeze; the
 #                               click 7 +23.2 after the away,    tap heard click 25, lost by
 #                               click 25 -15.9 in switch-x10)    parec in switch-x10, -9.1 at
-#                                                                click 24; 16 silent for both
-#                                                                after the suspend)
+#                             60/60/60 21.0 -18.1 (replace;      click 24; 16 silent for both
+#                               click 7 +22.9 after the away,    after the suspend)
+#                               +20.5 at 24-25 in switch-x10)  60/44/44 22.7 -1.0 (freeze;
+#                                                                -22.3 at click 24 in
+#                                                                switch-x10, where the server
+#                                                                held clicks 24-27 48 ms)
 #   --event away              3.7, 3.3   -0.1, -0.4            0.1, 0.7   -0.0, +0.5
 #   --event back              4.2, 4.3   +1.7, +1.9            0.3, 0.1   -0.1, +0.1
 #   --event plug-48k          3.4, 3.4   -0.4, -0.4            0.3, 0.3   +0.0, +0.2
@@ -120,7 +124,8 @@
 # default change either the reference's real spacing swings back (PulseAudio) or the tap's own
 # spacing makes the same step (PipeWire: 995.8 ms at the back after a tap-stop, 987.7 at a
 # plug). A click the tap alone misplaced: the fixed plan's click 25 in switch-x10 on
-# PulseAudio (the tap's spacings around it 981.9 and 1016.4 ms, real 999.1 and 999.0).
+# PulseAudio, once in two runs (the tap's spacings around it 981.9 and 1016.4 ms, real 999.1
+# and 999.0).
 # On PulseAudio tap-ref also rises 3-4 ms over the first 10 s (the tap's spacing 1000.0 while
 # the null sink's 1000 samples come 999.2-999.4 ms of real time apart) and then holds, the
 # tap's spacing 999.2 ms: about 4 ms of spread with no event at all; a default change takes
