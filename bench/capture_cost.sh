@@ -8,6 +8,9 @@
 # The machine is shared, so only the ratios mean much. Usage: bench/capture_cost.sh [seconds]
 # TAP=path measures another build of the program; PAREC_FRAGMENT_MS=20 gives both parecs the
 # tap's fragment (--latency-msec), so that each wakes as often as the tap.
+# Today (the mix by time; PAREC_FRAGMENT_MS=20, three runs of 20 s): the tap's CPU 2.30, 2.09,
+# 2.10 x parec-f32's (1.72, 1.94, 1.77 x parec-16k's); peak RSS 6.2, 6.1, 6.0 MB against
+# parec-f32's 5.4, 5.5, 5.5.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}

@@ -30,7 +30,7 @@
 # What happens, by mode (times after CAPTURING; the clicks start about 1.5 s in):
 # (none)  the fixed plan, 60 clicks:
 #    5000 switch-away   the default moved to othersink
-#   10000 replace       othersink, now the default (pacing the tap), unloaded and a new
+#   10000 replace       othersink, now the default, unloaded and a new
 #                       othersink loaded at once (a headset's profile); the server makes the
 #                       new one the default again, by its name
 #   15000 switch-back   the default moved back to tapsink
@@ -47,8 +47,8 @@
 #         tapsink, from othersink set before the tap), plug-48k / plug-44k / plug-16k-mono (a
 #         headset: a new null sink, 48 kHz stereo, 44.1 kHz stereo or 16 kHz mono s16, made
 #         the default), unplug (a 48 kHz headset plugged and made default before the tap,
-#         unloaded), suspend (the default, othersink, suspended 1 s: the pacer, with the clicks
-#         mixed in), freeze (1 s), tap-stop (1 s).
+#         unloaded), suspend (the default, othersink, suspended 1 s: the tap's default stream,
+#         with the clicks' tapsink recorded beside it), freeze (1 s), tap-stop (1 s).
 # --random SEED [--count N]  N events (12) from 10 s on, 2.5-6 s apart, each drawn evenly from:
 #         a default switch (away or back), a headset (plugged in and made default as above if
 #         none is, else unloaded), a suspend for 1 s (the default, or othersink while tapsink
@@ -75,47 +75,64 @@
 # click that sounded meanwhile stood from the one before ("during"), the largest step, and the
 # largest between neighbouring clicks away from any event; last a "summary" line.
 #
-# Today (the backend mixing by position). Heard: clicks played / heard by the reference / heard
-# once by the tap; then tap-ref's spread over the run and its largest step at an event, ms
-# (events alone: two runs each, every click heard once in all of them):
+# Today (the backend mixing by time: every stream's audio placed by its own arrival dates,
+# platform/pulse/mix/timed_mix.h). Heard: clicks played / heard by the reference / heard once
+# by the tap; then tap-ref's spread over the run and its largest step at an event, ms (events
+# alone: two runs each, every click heard once in all of them):
 #   mode                      PulseAudio                       PipeWire
-#   (the fixed plan)          60/60/60 58.5 +28.9 (switch-x10;
-#                               +14.6 between two clicks
-#                               after the add)
-#   --event away              16.0, 15.8   +12.8, +12.8        43.1, 46.3   +42.9, +46.3
-#   --event back              23.7, 23.3   -16.5, -15.2        24.9, 27.0   +19.9, +19.9
-#   --event plug-48k          21.7, 19.5   +18.6, +16.8        17.7, 53.3   +17.5, +53.2
-#   --event plug-44k          20.8, 20.8   +17.6, +17.7        28.7,  0.8   +28.6,  -0.7
-#   --event plug-16k-mono     20.5, 19.1   +17.3, +16.0        57.4, 31.7   +57.4, +31.7
-#   --event unplug            23.7, 23.4   -15.3, -15.3        25.4, 23.0   +18.6, +20.0
-#   --event suspend           88.2, 101.5  -87.6, -4.3 (a      7.3,  2.0    -1.2,  -0.4
-#                               click during it -100 ms)
-#   --event freeze             6.0,  6.3    +0.9, +1.1          0.3,  0.2    -0.1,  +0.0
-#   --event tap-stop           6.1,  6.0    +1.0, +1.0          0.1,  0.2    -0.0,  -0.0
-#   --sequence pipewire-fifth 77/77/77 29.9 +15.4 (the plug)   77/77/75 63.2 +49.0 (1st away;
-#                             77/77/77 30.7 +15.0 (the plug)     one lost, one twice)
-#                                                              77/76/75 51.3 +51.2 (1st away;
-#                                                                one lost)
-#                                                              77/76/75 55.9 +44.0 (1st away;
-#                                                                one lost: click 22, in the
-#                                                                1.27 s freeze, as in the 1st)
-#   --random 1                68/68/68 31.5 -24.6 (an away)    68/65/65 52.5 +41.9 (an away)
-#   --random 2                67/67/67 30.0 +14.5 (a plug)     67/58/58 49.5 +43.3 (1st away;
-#                                                                9 s of tapsink silent for
-#                                                                both after a suspend)
-#   --random 3                61/61/61 20.8 +17.0 (a plug)     61/36/36 43.8 +43.6 (a plug;
+#   (the fixed plan)          60/60/60 39.1 -19.2 (replace;    60/43/44 9.6 -0.9 (freeze; the
+#                               click 7 +23.2 after the away,    tap heard click 25, lost by
+#                               click 25 -15.9 in switch-x10)    parec in switch-x10, -9.1 at
+#                             60/60/60 21.0 -18.1 (replace;      click 24; 16 silent for both
+#                               click 7 +22.9 after the away,    after the suspend)
+#                               +20.5 at 24-25 in switch-x10)  60/44/44 22.7 -1.0 (freeze;
+#                                                                -22.3 at click 24 in
+#                                                                switch-x10, where the server
+#                                                                held clicks 24-27 48 ms)
+#   --event away              3.7, 3.3   -0.1, -0.4            0.1, 0.7   -0.0, +0.5
+#   --event back              4.2, 4.3   +1.7, +1.9            0.3, 0.1   -0.1, +0.1
+#   --event plug-48k          3.4, 3.4   -0.4, -0.4            0.3, 0.3   +0.0, +0.2
+#   --event plug-44k          3.2, 3.3   -0.5, -0.3            0.1, 0.3   +0.1, +0.2
+#   --event plug-16k-mono     3.4, 3.4   -0.5, -0.6            0.5, 0.9   +0.4, +0.8
+#   --event unplug            4.2, 4.4   +1.7, +1.8            0.1, 0.3   +0.0, +0.2
+#   --event suspend           0.8, 0.8   +0.1, +0.1            0.1, 0.3   +0.1, +0.0
+#   --event freeze            2.7, 2.7   +0.5, +0.5            1.1, 1.1   -0.8, -0.9
+#   --event tap-stop          2.8, 2.6   +0.5, +0.4            0.2, 0.1   +0.0, +0.0
+#   --sequence pipewire-fifth 77/77/77 21.0 -18.7 (back; +17.8 77/75/77 14.1 -4.2 (back; click
+#                               at the tap-stop before it)       61 -9.5 in a back)
+#                             77/77/77  3.7  -2.0 (an away)    77/77/77 26.8 -8.7 (back; +13.5
+#                                                                at click 22 in the 1.27 s
+#                                                                freeze, -12.9 at 49)
+#   --random 1                68/68/68  4.0  -1.7 (a back)     68/65/64 2.4 -1.4 (a freeze;
+#                                                                click 17, heard by parec
+#                                                                after the 0.87 s freeze, lost)
+#                                                              68/65/65 12.3 -10.5 (a plug;
+#                                                                +11.0 two clicks before it)
+#   --random 2                67/67/67  4.1  +1.5 (a freeze)   67/58/58 5.0 +2.9 (a freeze; 9
+#                                                                s of tapsink silent for both
+#                                                                after a suspend)
+#   --random 3                61/61/61  4.6  -3.1 (a plug)     61/38/38 15.9 -7.8 (an away;
+#                                                                +8.4 two clicks before it;
 #                                                                silent for both after each
-#                                                                suspend, as with seed 2)
-#   --follow (longest silence at a switch, 92 between clicks): PulseAudio tap 101, parec 92;
-#            PipeWire tap 144 at the first switch, 91-104 after; its parec of
-#            @DEFAULT_MONITOR@ stays where it started (1037 ms silent), so no reference there.
-# On PulseAudio tap-ref also creeps 0.5 ms a second (the null sink's 1000 samples a second
-# came 999.4-999.6 ms of real time apart) until the clock's drift band (6 ms) slips it back:
-# about 6 ms of spread with no event at all. The large steps come where the pacer moves (each
-# change of default) and from a suspended pacer on PulseAudio (alone: -88 ms across it, or a
-# click during it placed 100 ms early; -10 to +17 ms in sequences); a frozen server or a
-# stopped tap moved tap-ref by -5 to +9 ms. On PipeWire a suspend in a sequence can leave
-# tapsink's monitor silent for seconds for every recorder: those clicks count for neither.
+#                                                                suspend)
+#   --follow (longest silence at a switch, 92 between clicks; two runs): PulseAudio tap 92.0,
+#            91.4, parec 95.4, 94.0; PipeWire tap 195.3 (the first switch), 112.4 / 109.4
+#            (an away), its parec of @DEFAULT_MONITOR@ 1056-1058 (it stays where it started).
+# Most large tap-refs start where the tap's spacing is 1000 ms (the monitor's own spacing, as
+# in the reference's samples) but the reference's real spacing is 4-18 ms off: the monitor's
+# audio reaching parec sooner or later after a default change or a tap-stop. At the next
+# default change either the reference's real spacing swings back (PulseAudio) or the tap's own
+# spacing makes the same step (PipeWire: 995.8 ms at the back after a tap-stop, 987.7 at a
+# plug). A click the tap alone misplaced: the fixed plan's click 25 in switch-x10 on
+# PulseAudio, once in two runs (the tap's spacings around it 981.9 and 1016.4 ms, real 999.1
+# and 999.0).
+# On PulseAudio tap-ref also rises 3-4 ms over the first 10 s (the tap's spacing 1000.0 while
+# the null sink's 1000 samples come 999.2-999.4 ms of real time apart) and then holds, the
+# tap's spacing 999.2 ms: about 4 ms of spread with no event at all; a default change takes
+# 1-2 ms off and the rise repeats. Beside the reference's swings, a frozen server moved
+# tap-ref by -1.4 to +1.5 ms and a stopped tap by +0.0 to +1.9. On PipeWire a suspend in a
+# sequence can leave tapsink's monitor silent for seconds for every recorder: those clicks
+# count for neither.
 #
 # Usage: bench/click_spacing.sh TAP [pulseaudio|pipewire|both] [RUNS] [--event NAME |
 #          --random SEED [--count N] | --sequence pipewire-fifth | --follow] [--no-keepalive] [--keep]

@@ -39,6 +39,12 @@
 #                       factor 1 + PPM/1e6, the server only, so its null sink runs that much
 #                       fast or slow; the lag every 30 s, and how far it moved from 30 s on
 #
+# Today (the mix by time, platform/pulse/mix/timed_mix.h; one run of the default list, change
+# in ms): PulseAudio -0.3 to +0.8, but add-early +4.7, add-late +14.2, switch-x10 +5.0, each
+# lasting to the end (again: +4.6, +4.8, +0.0); PipeWire -4.5 to +3.5 (its idle -1.1), but
+# suspend-late +9.1 and suspend-x5 +26.6 (again: suspend-late -0.2, suspend-x5 +5.9 and
+# +14.5), where the server ignored the suspends and tapsink stayed idle.
+#
 # Usage: bench/clock_lag.sh TAP [pulseaudio|pipewire|both] [case ...]   (default: both, all)
 # e.g.   bench/clock_lag.sh build/tolvane-audio-tap pulseaudio drift 1000 5
 # A case takes 6-30 s and is ended after 45 s whatever happens (a drift case: its minutes + 1).

@@ -11,9 +11,21 @@
 #   delay  a 30 ms click played into the sink (pacat, started afresh each time) to its first
 #          loud sample arriving on the tap's stdout, and on parec's: counted from just before
 #          the player was started, and from the moment the player's stream was ready.
+#          OTHER_SINK=1: the same clicks again, played into a second null sink "othersink"
+#          that is not the default (loaded before the tap starts, idle until its clicks),
+#          to the tap, which records it beside the default, and to a parec of its monitor
+#          started just before them; a second table gives those delays. Goal: at most 50 ms
+#          for both sinks, and the same for both. Today (20 ms, the mix by time; two runs,
+#          8 clicks each, median/max ms from the player's start; the parec beside it):
+#            PulseAudio  default 19.2/23.4, 18.7/19.0 (parec 19.1/23.3, 18.6/18.9);
+#                        othersink 25.0/45.8, 11.8/45.3 (parec 5.2/6.4, 5.2/6.8)
+#            PipeWire    default 51.4/71.6, 50.9/67.4 (parec 51.0/51.6, 50.6/51.0);
+#                        othersink 62.0/73.0, 55.7/72.3 (parec 51.2/51.5, 50.6/53.8)
+#          The tap's CPU in those runs: 3.0-3.4 x parec's on PulseAudio, 1.4-2.1 x on PipeWire.
 # One setting at a time, so the server's CPU belongs to that setting. The machine is shared:
 # compare figures of the same run, and repeat.
 # Usage: bench/fragment_cost.sh [seconds per window=15] [pulseaudio|pipewire|both]
+# e.g.   FRAGMENTS=20 OTHER_SINK=1 bench/fragment_cost.sh 10 both
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-15}
@@ -21,6 +33,7 @@ kinds=${2:-both}
 [ "$kinds" = both ] && kinds="pulseaudio pipewire"
 fragments=(${FRAGMENTS:-5 10 20 40})  # FRAGMENTS="20" measures one
 clicks=8
+other_sink=${OTHER_SINK:-0}
 
 source scripts/private-pulse.sh
 source scripts/private-pipewire.sh
@@ -43,21 +56,25 @@ done
 sox -n -r 48000 -c 2 -e floating-point -b 32 -t raw "$work/tone.f32" synth "$((3 * seconds + 20))" sine 997 gain -6
 sox -n -r 48000 -c 2 -e floating-point -b 32 -t raw "$work/click.f32" synth 0.03 sine 1000 gain -6
 
-# start_server KIND DIR: a fresh server with the float null sink "tapsink" as default; exports
-# the client environment and sets server_pids.
+# start_server KIND DIR: a fresh server with the float null sink "tapsink" as default (and,
+# with OTHER_SINK=1, "othersink" beside it); exports the client environment and sets
+# server_pids.
 start_server() {
   if [ "$1" = pulseaudio ]; then
     private_pulse_start "$2/pulseaudio.log"
     server_pids=("$PRIVATE_PULSE_PID")
-    return
+  else
+    private_pipewire_start "$2"
+    export $(private_pipewire_env "$2")
+    # Started as dbus, pipewire, wireplumber, pipewire-pulse: the audio passes the middle two.
+    server_pids=("${PRIVATE_PIPEWIRE_PIDS[1]}" "${PRIVATE_PIPEWIRE_PIDS[3]}")
+    pactl load-module module-null-sink sink_name=tapsink rate=48000 channels=2 format=float32le >/dev/null
   fi
-  private_pipewire_start "$2"
-  export $(private_pipewire_env "$2")
-  # Started as dbus, pipewire, wireplumber, pipewire-pulse: the audio passes the middle two.
-  server_pids=("${PRIVATE_PIPEWIRE_PIDS[1]}" "${PRIVATE_PIPEWIRE_PIDS[3]}")
-  pactl load-module module-null-sink sink_name=tapsink rate=48000 channels=2 format=float32le >/dev/null
+  [ "$other_sink" = 1 ] &&
+    pactl load-module module-null-sink sink_name=othersink rate=48000 channels=2 format=float32le >/dev/null
   pactl set-default-sink tapsink
   for _ in $(seq 1 50); do [ "$(pactl get-default-sink)" = tapsink ] && break; sleep 0.1; done
+  [ "$(pactl get-default-sink)" = tapsink ] || { echo "$1: tapsink is not the default" >&2; exit 1; }
 }
 stop_server() { cleanup; }
 
@@ -111,8 +128,17 @@ measure() {
   local tap_cpu=$(percent $(($(cpu_ns "$tap_pid") - b)) $span) parec_cpu=$(percent $(($(cpu_ns "$parec_pid") - c)) $span)
 
   kill "$tone_pid"; wait "$tone_pid" 2>/dev/null || true
+  local other_pid=""
+  if [ "$other_sink" = 1 ]; then
+    parec --raw --format=float32le --rate=48000 --channels=2 --latency-msec="$f" -d othersink.monitor \
+      > >(python3 bench/onset_clock.py f32 --rate-hz 48000 --channels 2 >"$run/parec-other.onsets") &
+    other_pid=$!; pids+=("$other_pid")
+  fi
   sleep 1
   timeout 60 python3 bench/click_player.py tapsink "$work/click.f32" "$clicks" >"$run/clicks"
+  # After the default's clicks, so that each click's first onset is its own.
+  [ -n "$other_pid" ] &&
+    timeout 60 python3 bench/click_player.py othersink "$work/click.f32" "$clicks" >"$run/clicks-other"
   sleep 1
   local tap_rss=$(peak_rss_mb "$tap_pid") parec_rss=$(peak_rss_mb "$parec_pid")
   stop_server
@@ -122,6 +148,11 @@ measure() {
     "$(delays "$run/clicks" "$run/tap.onsets" 1)" "$(delays "$run/clicks" "$run/tap.onsets" 2)" \
     "$(delays "$run/clicks" "$run/parec.onsets" 1)" "$(delays "$run/clicks" "$run/parec.onsets" 2)" \
     "$tap_alone" "$tap_cpu" "$parec_cpu" "$base" "$server_tap" "$server_both" "$tap_rss" "$parec_rss" >>"$work/$kind.rows"
+  [ -n "$other_pid" ] &&
+    printf '%s %s %s %s %s\n' "$f" \
+      "$(delays "$run/clicks-other" "$run/tap.onsets" 1)" "$(delays "$run/clicks-other" "$run/tap.onsets" 2)" \
+      "$(delays "$run/clicks-other" "$run/parec-other.onsets" 1)" \
+      "$(delays "$run/clicks-other" "$run/parec-other.onsets" 2)" >>"$work/$kind.other-rows"
   echo "$kind ${f} ms done; tap said: $(tr '\n' '|' <"$run/tap.err")" >&2
 }
 
@@ -142,6 +173,11 @@ table() {
   }' "$work/$1.rows"
   echo "tap*: the tap alone beside the tone; tap, parec: both running; srv0: the server with the tone only,"
   echo "srv+t: with the tap, srv+tp: with the tap and parec (PipeWire: pipewire + pipewire-pulse)."
+  [ -f "$work/$1.other-rows" ] || return 0
+  echo "-- the same clicks into othersink, not the default (parec: of othersink.monitor)"
+  printf '%-5s | %-15s %-15s | %-15s %-15s\n' frag "tap from start" "tap from ready" "parec start" "parec ready"
+  awk '{printf "%-5s | %-15s %-15s | %-15s %-15s\n", $1, $2 "/" $3 " (" $4 ")", $5 "/" $6, $8 "/" $9 " (" $10 ")", $11 "/" $12}' \
+    "$work/$1.other-rows"
 }
 
 for kind in $kinds; do
