@@ -75,8 +75,19 @@
 # click that sounded meanwhile stood from the one before ("during"), the largest step, and the
 # largest between neighbouring clicks away from any event; last a "summary" line.
 #
-# Today (the backend mixing by time: every stream's audio placed by its own arrival dates,
-# platform/pulse/mix/timed_mix.h). Heard: clicks played / heard by the reference / heard once
+# Today, with a new stream read only once its dates have settled (its first 340 ms) and a
+# device's older stream kept for the newer one's first half second (one run each):
+#   --event away / back / unplug, PulseAudio: 20/20/20, spread 19.7 / 19.4 / 19.5, step
+#     -17.9 / -16.7 / -16.8: one click, the first within half a second after the switch, lands
+#     17-18 ms early and the next is back in line (the reference's own samples step 6.5 ms
+#     there: the server moves that sink's monitor audio as the default leaves it)
+#   --event plug-48k / plug-44k / plug-16k-mono / suspend / freeze / tap-stop, PulseAudio:
+#     20/20/20, spread 1.9 / 1.9 / 1.9 / 0.6 / 1.4 / 1.4
+#   --sequence pipewire-fifth: PulseAudio 77/77/77 21.8 -20.5 (four switches step 16-20 ms,
+#     as above); PipeWire 77/75/76 10.9 -10.4 (every click the reference heard heard once)
+#   --follow: PulseAudio tap 109.3, parec 93.1; PipeWire tap 93.9 (parec stays behind)
+# Before that (every stream read from its first chunk on, its dates falling 3 ms a second to
+# its least offset; the older stream let go at the newer one's first chunk). Heard: clicks played / heard by the reference / heard once
 # by the tap; then tap-ref's spread over the run and its largest step at an event, ms (events
 # alone: two runs each, every click heard once in all of them):
 #   mode                      PulseAudio                       PipeWire
