@@ -50,9 +50,6 @@ struct Row {
   Scenario scenario;
   double spreadMs;   // the most a click's delay may differ from another's, over the run
   double mostLagMs;  // the most the output may trail the clock after a pull
-  // Clicks the hand-over from one stream to another of the same sink may cut, repeat or
-  // lose: the two streams' dates differ by their first chunks' lateness.
-  std::size_t handOverFaults = 0;
 };
 
 Device device(const char* sink, double ppm = 0.0, double firstClick = 0.3, double every = 0.25) {
@@ -147,8 +144,8 @@ std::vector<Row> rows() {
       {"PipeWireTwoSinks", pw(two), kStartSpreadMs, kSteadyLagMs},
       {"PipeWireTwoSinksLoadedMachine", loaded(pw(two)), kStartSpreadMs, kLoadedLagMs},
       {"OutputStartsAfterTheStreams", lateStart, kStartSpreadMs, kSteadyLagMs},
-      {"PulseAudioDefaultSwitchedOnOneSink", handOver, kStartSpreadMs, kSteadyLagMs, 1},
-      {"PipeWireDefaultSwitchedOnOneSink", pw(handOver), kStartSpreadMs, kSteadyLagMs, 1},
+      {"PulseAudioDefaultSwitchedOnOneSink", handOver, kStartSpreadMs, kSteadyLagMs},
+      {"PipeWireDefaultSwitchedOnOneSink", pw(handOver), kStartSpreadMs, kSteadyLagMs},
       {"PulseAudioSinkPlugged", plug, kStartSpreadMs, kSteadyLagMs},
       {"PipeWireSinkPlugged", pw(plug), kStartSpreadMs, kSteadyLagMs},
       // Its first chunk a cycle late besides: its dates start up to a cycle later still, and
@@ -210,8 +207,8 @@ TEST_P(TimedMixTimeline, EveryClickOnceAtItsTime) {
     EXPECT_EQ(f.clicksUncertain, 0u);
     EXPECT_EQ(f.clicksUnexpected, 0u) << f.firstFault;
     EXPECT_EQ(f.clicksDoubled, 0u) << f.firstFault;
-    EXPECT_LE(faults, row.handOverFaults) << f.firstFault;
-    EXPECT_GE(f.clicksHeardOnce + row.handOverFaults, f.clicksExpected) << f.firstFault;
+    EXPECT_EQ(faults, 0u) << f.firstFault;
+    EXPECT_GE(f.clicksHeardOnce, f.clicksExpected) << f.firstFault;
     // One delay for every click: the delivery's least lateness, a few ms; a device 1000 ppm
     // fast is read up to kSteerFree + 1000 ppm of kSteerTime ahead of its dates.
     EXPECT_GE(f.leastDelayMs, -(ms(TimedMix::kSteerFree) + 1e-3 * TimedMix::kSteerTime * 1000 + 0.25));

@@ -19,13 +19,10 @@ namespace {
 // deadlocked, and the host is better told than left hearing silence forever.
 constexpr std::chrono::milliseconds kProbeTimeLimit{5000};
 
-// A stream that is only mixed in waits in the mixer's buffer anyway, so where the server
-// times each stream on its own (PulseAudio) it need not come more often than 20 ms
-// (against a 10 ms pacer that halved its wake-ups: three sinks cost 1.25-1.3 times one
-// instead of up to 1.54). PipeWire runs every stream on its graph's cycle and cuts a cycle
-// into pacer fragments; a mixed stream cut differently from the pacer there came out of
-// step now and then and ran the mixer's buffer dry just after a source started (a
-// dropout), so there it keeps the pacer's fragment.
+// Where the server times each stream on its own (PulseAudio), a mixed-in stream comes every
+// 20 ms, as the pacer does. PipeWire runs every stream on its graph's cycle and cuts a
+// cycle into pacer fragments; there a mixed-in stream keeps the pacer's fragment, so that
+// every stream of a cycle arrives together and the output waits for none.
 constexpr std::chrono::milliseconds kMixedFragment{20};
 
 // The core keeps its times in microseconds, as its timers are armed.

@@ -1,5 +1,5 @@
-// Lengths of audio as times of the monotonic clock, for the units that date the pacer's audio
-// (lost_span_meter.h, pacer_dating.h, pacer_holdback.h). No libpulse; any thread.
+// Lengths of audio as times of the monotonic clock, for the units that date streams' audio
+// (lost_span_meter.h, timed_mix.h). No libpulse; any thread.
 #pragma once
 
 #include <chrono>

@@ -15,9 +15,6 @@ namespace {
 // Time stops counting towards kWaitForOne this long after the last arrival of any stream:
 // a frozen server holds every stream up at once, and none of them is to blame.
 constexpr TimedMix::Time kQuietGrace = std::chrono::milliseconds(50);
-// The output stops this far short of the newest dated audio of a stream it waits for: the
-// steered read stands up to a few frames off the dates, and must find audio there.
-constexpr TimedMix::Time kReadMargin = std::chrono::milliseconds(2);
 // Up to how much a new stream's dates may still come down: a PipeWire cycle and a
 // delivery's jitter.
 constexpr TimedMix::Time kYoungSlack = std::chrono::microseconds(25000);
@@ -217,7 +214,7 @@ std::uint64_t TimedMix::reachableFrame(Time now) const {
     const std::optional<Time> end = coveredEnd(*s);
     if (!end) continue;
     anyAwaited = true;
-    reach = std::min(reach, *end - kReadMargin);
+    reach = std::min(reach, *end);
     if (s->meter.young() && isVoice(*s, outputTime(framesOut_))) {
       // Its dates may still come down by up to a cycle: the output waits short of where its
       // first frame may yet be dated, and the stream is read once its dates hold.

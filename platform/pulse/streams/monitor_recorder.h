@@ -51,10 +51,8 @@ class MonitorRecorder {
   enum class Wakefulness { kKeepsDeviceAwake, kLetsDeviceSleep };
 
   // When the audio is handed on. The pacer's pieces are joined and handed on at the end of
-  // the loop's turn (one wake-up of the capture queue per fragment). A mixed-in stream's go
-  // on as they arrive: then every mixed-in sink's audio of a turn is in the mixer before the
-  // pacer's joined chunk draws on it at the turn's end, rather than after it, which on a
-  // loaded machine ran the mixer's cushion dry.
+  // the loop's turn; a mixed-in stream's go on as they arrive. Both reach the mix by time
+  // (mix/timed_mix.h), which dates each by its arrival either way.
   enum class Delivery { kJoinedPerTurn, kAsItArrives };
 
   // How often the server hands us audio: the pacer's fragment bounds the host's latency,
