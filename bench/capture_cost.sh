@@ -56,4 +56,14 @@ printf '%-20s %10s %12s\n' tolvane-audio-tap "$tap_cpu" "$tap_rss" parec-f32 "$f
 awk -v a="$tap_cpu" -v b="$f32_cpu" -v c="$s16_cpu" -v s="$seconds" 'BEGIN {
   printf "tap CPU: %.2f%% of one core; %.2f x parec-f32, %.2f x parec-16k\n", 100 * a / s, (b > 0 ? a / b : 0), (c > 0 ? a / c : 0)
 }'
+# Where the tap's time goes, thread by thread, beside parec's one thread: CPU and wake-ups
+# (schedstat's third field: times the thread was run) over the whole stretch.
+per_thread() {
+  for task in /proc/"$1"/task/*; do
+    printf '%s %s\n' "$(tr ' ' '_' <"$task/comm")" "$(cat "$task/schedstat")"
+  done | awk -v s="$seconds" -v who="$2" '{printf "  %-10s %-18s %6.3f%% of a core, %6.1f runs/s, %5.1f us a run\n", who, $1, 100 * $2 / 1e9 / s, $4 / s, ($4 > 0 ? $2 / $4 / 1000 : 0)}'
+}
+echo "by thread:"
+per_thread "$tap_pid" tap
+per_thread "$f32_pid" parec-f32
 echo "tap status lines: $(tr '\n' '|' <"$work/tap.err")"
