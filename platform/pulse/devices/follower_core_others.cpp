@@ -44,28 +44,26 @@ void FollowerCore::chooseOthers(Time now) {
 }
 
 void FollowerCore::letLeavingGoUnlessHeard() {
-  if (leaving_.id == 0) return;
-  const bool recorded = std::any_of(others_.begin(), others_.end(),
-                                    [this](const MixedSink& other) { return other.sink.name == leaving_.sink.name; });
+  if (!leaving_) return;
+  const std::string& sink = leaving_->tap.sink.name;
+  const bool recorded =
+      std::any_of(others_.begin(), others_.end(), [&sink](const MixedSink& other) { return other.sink.name == sink; });
   if (recorded) return;
   // Its sink is gone, passes its audio on, or waits for a retry: nothing takes over there.
-  leavingDeadline_.reset();
-  leavingTakenOverSince_.reset();
   retire(leaving_);
 }
 
 void FollowerCore::mixedChunk(Time now, std::uint64_t source) {
-  if (leaving_.id == 0) return;
+  if (!leaving_) return;
   // The sink the old pacer recorded is heard through its own stream now, once that stream's
   // dates hold.
-  const bool takesOver = std::any_of(others_.begin(), others_.end(), [this, source](const MixedSink& other) {
-    return other.source == source && other.sink.name == leaving_.sink.name;
+  const std::string& sink = leaving_->tap.sink.name;
+  const bool takesOver = std::any_of(others_.begin(), others_.end(), [&sink, source](const MixedSink& other) {
+    return other.source == source && other.sink.name == sink;
   });
   if (!takesOver) return;
-  if (!leavingTakenOverSince_) leavingTakenOverSince_ = now;
-  if (now < *leavingTakenOverSince_ + kTakeOverAfter) return;
-  leavingDeadline_.reset();
-  leavingTakenOverSince_.reset();
+  if (!leaving_->takenOverSince) leaving_->takenOverSince = now;
+  if (now < *leaving_->takenOverSince + kTakeOverAfter) return;
   retire(leaving_);
 }
 
