@@ -303,7 +303,6 @@ void FollowerCore::stop(const std::string& description) {
 }
 
 void FollowerCore::heardPacerFrom(Time now) {
-  pacerHeardSince_ = now;
   pacerSettles_ = now + kTakeOverAfter;
 }
 

@@ -214,9 +214,9 @@ class FollowerCore {
   std::optional<Live> live_;
   std::optional<Pending> pending_;
   std::optional<Leaving> leaving_;
-  // Since when the live pacer delivers: until kTakeOverAfter later, the sink's mixed-in
-  // stream it replaced stays among the others (pacerSettles_: when to look again).
-  std::optional<Time> pacerHeardSince_;
+  // kTakeOverAfter after the live pacer's first chunk, while that is still to come: until
+  // then the sink's mixed-in stream it replaced stays among the others, and then they are
+  // chosen again.
   std::optional<Time> pacerSettles_;
   std::optional<Time> successorDeadline_;  // kBetweenDevices with no sink left at all
   StallWatchdog watchdog_;

@@ -23,7 +23,7 @@ void FollowerCore::chooseOthers(Time now) {
   const std::chrono::milliseconds fragment =
       lastSnapshot_->onPipeWire() ? settings_.pacerFragment : settings_.mixedFragment;
   // The pacer's sink, recorded beside it until now, stays until the pacer's dates hold.
-  const bool pacerSettled = !pacerHeardSince_ || now >= *pacerHeardSince_ + kTakeOverAfter;
+  const bool pacerSettled = !pacerSettles_ || now >= *pacerSettles_;
   std::vector<MixedSink> chosen;
   for (const SinkEntry& sink : candidates) {
     const auto kept = std::find_if(others_.begin(), others_.end(),
