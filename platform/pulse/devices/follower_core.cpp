@@ -160,7 +160,7 @@ void FollowerCore::promotePending(Time now) {
   retire(leaving_);
   if (live_ && live_->tap.sink.name != pending_->tap.sink.name) {
     leaving_ = Leaving{.tap = live_->tap, .deadline = now + kFirstAudioTimeLimit};
-    live_.reset();
+    live_.reset();  // not retired: its stream records on as leaving_
   } else {
     retire(live_);
   }

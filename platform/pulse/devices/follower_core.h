@@ -181,7 +181,9 @@ class FollowerCore {
     return stream && stream->tap.id == tap;
   }
 
+  // Opens a new pacer stream on `sink`; its events carry the tap's id.
   Tap openTap(const SinkEntry& sink);
+  // Opens the stream on a new device beside the live pacer, in place of one still opening.
   void openPending(const SinkEntry& sink, bool answersStall);
   void lookAgain();
   void settle();
@@ -214,9 +216,9 @@ class FollowerCore {
   std::optional<Live> live_;
   std::optional<Pending> pending_;
   std::optional<Leaving> leaving_;
-  // kTakeOverAfter after the live pacer's first chunk, while that is still to come: until
-  // then the sink's mixed-in stream it replaced stays among the others, and then they are
-  // chosen again.
+  // When the live pacer's dates hold, kTakeOverAfter after its first chunk; none once that
+  // has passed. Until then the sink's mixed-in stream it replaced stays among the others;
+  // then the others are chosen again.
   std::optional<Time> pacerSettles_;
   std::optional<Time> successorDeadline_;  // kBetweenDevices with no sink left at all
   StallWatchdog watchdog_;
