@@ -28,7 +28,12 @@ void FollowerCore::chooseOthers(Time now) {
   for (const SinkEntry& sink : candidates) {
     const auto kept = std::find_if(others_.begin(), others_.end(),
                                    [&sink](const MixedSink& other) { return other.sink.name == sink.name; });
-    if (sink.name == pacer && (pacerSettled || kept == others_.end())) continue;
+    if (sink.name == pacer && (pacerSettled || kept == others_.end())) {
+      // Heard through the pacer: a retry of its own stream would wait for nothing, and a
+      // retry left due would ask for a wake-up already past, again and again.
+      retries_.erase(sink.index);
+      continue;
+    }
     if (kept != others_.end()) {
       chosen.push_back(*kept);
       continue;
