@@ -8,9 +8,12 @@
 # The machine is shared, so only the ratios mean much. Usage: bench/capture_cost.sh [seconds]
 # TAP=path measures another build of the program; PAREC_FRAGMENT_MS=20 gives both parecs the
 # tap's fragment (--latency-msec), so that each wakes as often as the tap.
-# Today (the mix by time; PAREC_FRAGMENT_MS=20, three runs of 20 s): the tap's CPU 2.30, 2.09,
-# 2.10 x parec-f32's (1.72, 1.94, 1.77 x parec-16k's); peak RSS 6.2, 6.1, 6.0 MB against
-# parec-f32's 5.4, 5.5, 5.5.
+# Today (the mix by time; PAREC_FRAGMENT_MS=20, 15 s): the tap's CPU 2.12 x parec-f32's (1.98
+# x parec-16k's), by thread: the sound-server thread 0.35 % of a core at 55 runs a second
+# (63 us a run), the capture queue 0.21 % at 49 a second (44 us), parec's one thread 0.27 %
+# at 50 a second (54 us). Each fragment wakes two threads where parec wakes one; the queue's
+# wake-up alone costs more than half of parec's whole. Peak RSS 6.3 MB against 5.5.
+# Before (three runs of 20 s): 2.30, 2.09, 2.10 x parec-f32's; RSS 6.2, 6.1, 6.0 against 5.4-5.5.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
@@ -56,4 +59,14 @@ printf '%-20s %10s %12s\n' tolvane-audio-tap "$tap_cpu" "$tap_rss" parec-f32 "$f
 awk -v a="$tap_cpu" -v b="$f32_cpu" -v c="$s16_cpu" -v s="$seconds" 'BEGIN {
   printf "tap CPU: %.2f%% of one core; %.2f x parec-f32, %.2f x parec-16k\n", 100 * a / s, (b > 0 ? a / b : 0), (c > 0 ? a / c : 0)
 }'
+# Where the tap's time goes, thread by thread, beside parec's one thread: CPU and wake-ups
+# (schedstat's third field: times the thread was run) over the whole stretch.
+per_thread() {
+  for task in /proc/"$1"/task/*; do
+    printf '%s %s\n' "$(tr ' ' '_' <"$task/comm")" "$(cat "$task/schedstat")"
+  done | awk -v s="$seconds" -v who="$2" '{printf "  %-10s %-18s %6.3f%% of a core, %6.1f runs/s, %5.1f us a run\n", who, $1, 100 * $2 / 1e9 / s, $4 / s, ($4 > 0 ? $2 / $4 / 1000 : 0)}'
+}
+echo "by thread:"
+per_thread "$tap_pid" tap
+per_thread "$f32_pid" parec-f32
 echo "tap status lines: $(tr '\n' '|' <"$work/tap.err")"

@@ -75,7 +75,21 @@
 # click that sounded meanwhile stood from the one before ("during"), the largest step, and the
 # largest between neighbouring clicks away from any event; last a "summary" line.
 #
-# Today, with a new stream read only once its dates have settled (its first 340 ms) and a
+# Today, with a steady stream's step in its delivery floor filled at the step (a sink that
+# rendered 20 ms blocks renders just in time once a 5 ms stream, the keep-alive here, moves
+# onto it with the default; one run each unless said):
+#   --event away / back / unplug / plug-48k / plug-44k / suspend / freeze / tap-stop,
+#     PulseAudio: 20/20/20 each, spread 1.9 / 2.7 / 2.8 / 1.9 / 2.0 / 0.6 / 1.4 / 1.3
+#   --event away / back / unplug / plug-44k / freeze, PipeWire: 20/20/20, spread 0.1-0.3
+#   --sequence pipewire-fifth: PulseAudio 77/77/77, spread 2.7 (two runs: 2.7, 2.7);
+#     PipeWire, six runs: spread 4.7-44.5, the tap missing 0-2 clicks the reference heard at
+#     a freeze (the server drops per stream) and in two runs a -29 to -32 ms step at the
+#     away after the 44.1 kHz headset, with one click heard twice: the build before this one
+#     did the same in two of three runs
+#   --random 7: PulseAudio spread 2.4; --random 11: 2.6; PipeWire --random 7: 9.9-10.3
+#   --follow: PulseAudio tap 91.4, parec 91.6 (two runs); PipeWire tap 98.1-112.9, the build
+#     before 98.1-111.2 on the same loaded machine (parec stays behind)
+# Before that, with a new stream read only once its dates have settled (its first 340 ms) and a
 # device's older stream kept for the newer one's first half second (one run each):
 #   --event away / back / unplug, PulseAudio: 20/20/20, spread 19.7 / 19.4 / 19.5, step
 #     -17.9 / -16.7 / -16.8: one click, the first within half a second after the switch, lands

@@ -39,7 +39,10 @@
 #                       factor 1 + PPM/1e6, the server only, so its null sink runs that much
 #                       fast or slow; the lag every 30 s, and how far it moved from 30 s on
 #
-# Today (the mix by time, platform/pulse/mix/timed_mix.h; one run of the default list, change
+# Today (a steady stream's floor steps filled at the step; one run, change in ms): PulseAudio
+# -0.5 to +3.7, but add-early +10.6 and add-late +9.5; PipeWire -3.8 to +3.6 (its idle -1.1),
+# but suspend-x5 +10.7, where the server ignored the suspends. Every case within 20 ms.
+# Before (the mix by time, platform/pulse/mix/timed_mix.h; one run of the default list, change
 # in ms): PulseAudio -0.3 to +0.8, but add-early +4.7, add-late +14.2, switch-x10 +5.0, each
 # lasting to the end (again: +4.6, +4.8, +0.0); PipeWire -4.5 to +3.5 (its idle -1.1), but
 # suspend-late +9.1 and suspend-x5 +26.6 (again: suspend-late -0.2, suspend-x5 +5.9 and

@@ -15,8 +15,16 @@
 #          that is not the default (loaded before the tap starts, idle until its clicks),
 #          to the tap, which records it beside the default, and to a parec of its monitor
 #          started just before them; a second table gives those delays. Goal: at most 50 ms
-#          for both sinks, and the same for both. Today (20 ms, the mix by time; two runs,
-#          8 clicks each, median/max ms from the player's start; the parec beside it):
+#          for both sinks, and the same for both. Today (20 ms, a steady stream's floor
+#          steps filled at the step; one run each, PipeWire twice):
+#            PulseAudio  default 23.8/24.1 (parec 19.1/19.2); othersink 24.4/25.0 (parec 4.8/5.0)
+#            PipeWire    default 71.4/72.9, 51.0/65.9 (parec 50.2/51.4, 50.9/51.4);
+#                        othersink 51.5/71.0, 57.2/57.6 (parec 51.1/51.4, 50.9/51.2)
+#          The build before, the same day: PulseAudio default 18.7/19.0, 19.0/19.4, othersink
+#          17.4/25.1, 24.6/25.3; PipeWire default 51.1/74.4, 56.2/72.4, 51.5/72.3, othersink
+#          62.8/64.0, 51.1/67.1, 51.1/63.7. On PipeWire the tap waits a cycle (21.3 ms) more
+#          than parec now and then, where its two streams' chunks fall in different cycles.
+#          Before that (two runs, 8 clicks each, median/max ms from the player's start):
 #            PulseAudio  default 19.2/23.4, 18.7/19.0 (parec 19.1/23.3, 18.6/18.9);
 #                        othersink 25.0/45.8, 11.8/45.3 (parec 5.2/6.4, 5.2/6.8)
 #            PipeWire    default 51.4/71.6, 50.9/67.4 (parec 51.0/51.6, 50.6/51.0);

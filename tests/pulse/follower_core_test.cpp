@@ -247,6 +247,18 @@ const Timeline kTimelines[] = {
            {6.0, Event::kFlow, "", 1, {}, State::kMoving},
            {6.99, Event::kFlow, "", 1, {}, State::kMoving},
            {7.0, Event::kTime, "", 0, {"retire 2", "look"}, State::kFollowing}})},
+    // Othersink's own stream failed, and the pacer moved there before its retry was due: the
+    // pacer hears it, so the retry waits for nothing, and no wake-up is asked for it.
+    {"ARetryOfTheSinkThePacerMovedToIsDropped", 0,
+     then(startOn("tapsink*,othersink", "others othersink=1"),
+          {{1.0, Event::kMixedFailed, "", 1, {"others none"}, State::kFollowing},
+           {1.5, Event::kChanged, "", 0, {"look"}, State::kFollowing},
+           {1.5, Event::kSnapshot, "tapsink,othersink*", 0, {"open 2 othersink", "others none"}, State::kMoving},
+           {1.55, Event::kReady, "", 2, {}, State::kMoving},
+           {1.56, Event::kChunk, "", 2, {"others tapsink=2"}, State::kFollowing},
+           {1.6, Event::kFlow, "", 2, {}, State::kFollowing},
+           {2.5, Event::kFlow, "", 2, {}, State::kFollowing},
+           {3.0, Event::kFlow, "", 2, {}, State::kFollowing}})},
     {"AMixedStreamThatFailsIsTriedAgainWithABackOff", 0,
      then(startOn("tapsink*,othersink", "others othersink=1"),
           {{1.0, Event::kMixedFailed, "", 1, {"others none"}, State::kFollowing},
@@ -303,6 +315,11 @@ TEST_P(FollowerCoreTimeline, GivesEachCommandAtItsStep) {
       const Time due = *log.wakeUp;
       log.wakeUp.reset();
       core.timeReached(due);
+      if (log.wakeUp && *log.wakeUp <= due) {
+        // On the real timer this is a busy loop on the sound-server thread.
+        ADD_FAILURE() << "a wake-up asked again for a moment already reached";
+        log.wakeUp.reset();
+      }
     }
   };
   const auto chunk = [&](Time now, std::uint64_t tap) {

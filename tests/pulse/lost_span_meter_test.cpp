@@ -233,6 +233,90 @@ TEST(LostSpanMeter, DatesFarTooLateAreMendedAtOnce) {
   }
 }
 
+// The floor of a stream's delivery delay can step with no pause in its arrivals: a
+// PulseAudio sink renders as far ahead as the lowest latency any of its streams asks for,
+// so when a call app's 5 ms stream joins a sink that rendered 20 ms blocks, its monitor's
+// audio comes 18.75 ms later from then on (and as much sooner when that stream leaves).
+// Later is filled once, by the step, at the step itself (the chunks since are held) where
+// the stream's jitter is small enough to tell it from one late chunk. Where it is not
+// (PipeWire's cycles), and for a step smaller than kLeastLoss, the dates rise at the slow
+// budget, as for a device's drift. Sooner means the device renders further ahead, with
+// nothing lost: the dates fall at the budget, cutting nothing.
+struct FloorStep {
+  const char* name;
+  double jitterMs;
+  double stepMs;         // > 0: later from the step on; < 0: sooner
+  bool expectFill;       // the step comes back as a fill
+  double mostToTake;     // seconds of audio after the step dated off by more than the tolerance
+  double toleranceMs;    // of the dates, once they have taken the step
+};
+
+const FloorStep kFloorSteps[] = {
+    {"PulseAudioRendersLessFarAhead", 1, 18.75, true, 0, 1.5},
+    {"PulseAudioLoadedRendersLessFarAhead", 10, 18.75, true, 0, 3},
+    {"PulseAudioRendersFurtherAhead", 1, -18.75, false, 0.01875 / LostSpanMeter::kMostDatingFall + 1, 1.5},
+    {"PipeWireJitterLeavesAStepToTheBudget", 21.3, 18.75, false, 0.01875 / LostSpanMeter::kMostDatingRise + 1, 4},
+    {"SmallStepLeftToTheBudget", 1, 10, false, 0.010 / LostSpanMeter::kMostDatingRise + 1, 1.5},
+};
+
+void PrintTo(const FloorStep& step, std::ostream* out) { *out << step.name; }
+
+class LostSpanMeterFloorSteps : public testing::TestWithParam<FloorStep> {};
+
+TEST_P(LostSpanMeterFloorSteps, TheDatesMoveOnceByTheStep) {
+  const FloorStep& row = GetParam();
+  constexpr std::uint64_t kStepChunk = 250;  // 5 s in
+  constexpr std::uint64_t kChunks = 1000;   // 20 s
+  const Stream stream{row.name, 0, row.jitterMs, 20, -1, 0, 0, 0, 0};
+  Arrivals arrivals(stream);
+  LostSpanMeter meter(kRateHz);
+  meter.restart();
+  const double chunkSeconds = static_cast<double>(kChunkFrames) / kRateHz;
+  const double stepAt = static_cast<double>(kStepChunk) * chunkSeconds;
+  const double step = row.stepMs / 1000;
+  double filled = 0;
+  std::optional<double> heldFrom;  // the first frame's capture of what is held
+  double takenFrom = -1;           // the first audio dated within tolerance after the step
+  double worstAfter = 0;           // from then on
+  for (std::uint64_t chunk = 0; chunk < kChunks; ++chunk) {
+    const double firstFrame = static_cast<double>(chunk) * chunkSeconds;
+    const double arrives = firstFrame + chunkSeconds + kUsualDelay + arrivals.jitter() + (chunk >= kStepChunk ? step : 0);
+    const LostSpanMeter::Verdict verdict = meter.chunk(seconds(arrives), kChunkFrames);
+    if (verdict.hold) {
+      if (!heldFrom) heldFrom = firstFrame;
+      continue;
+    }
+    ASSERT_TRUE(verdict.captureTime.has_value());
+    filled += static_cast<double>(verdict.fillFrames) / kRateHz;
+    // What goes on now begins at the first held frame, after the fill.
+    const double from = heldFrom.value_or(firstFrame);
+    heldFrom.reset();
+    const double dated = std::chrono::duration<double>(*verdict.captureTime).count() +
+                         static_cast<double>(verdict.fillFrames) / kRateHz;
+    const bool stepped = from >= stepAt - 1e-9;
+    const double error = dated - (from + kUsualDelay + (stepped ? step : 0));
+    if (!stepped) {
+      ASSERT_NEAR(error, 0, row.toleranceMs / 1000) << "audio at " << from << " s, before the step";
+      continue;
+    }
+    if (takenFrom < 0 && std::abs(error) <= row.toleranceMs / 1000) takenFrom = from - stepAt;
+    else if (takenFrom >= 0) worstAfter = std::max(worstAfter, std::abs(error));
+  }
+  std::cout << "[ figures  ] " << row.name << ": filled " << filled * 1000 << " ms; audio dated right from "
+            << takenFrom << " s after the step on, within " << worstAfter * 1000 << " ms\n";
+  if (row.expectFill) {
+    EXPECT_NEAR(filled * 1000, row.stepMs, row.toleranceMs) << "the step is filled once, by its size";
+  } else {
+    EXPECT_EQ(filled, 0.0) << "no fill for a step sooner, or one within the jitter";
+  }
+  ASSERT_GE(takenFrom, 0) << "the dates never came to the step";
+  EXPECT_LE(takenFrom, row.mostToTake + 1e-9) << "taken too late";
+  EXPECT_LE(worstAfter * 1000, row.toleranceMs) << "the dates left the step again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, LostSpanMeterFloorSteps, testing::ValuesIn(kFloorSteps),
+                         [](const testing::TestParamInfo<FloorStep>& param) { return std::string(param.param.name); });
+
 // A restart forgets the stream before it: a new stream's offset is not compared with the
 // old one's, however different, and a later stall is measured against the new one only.
 TEST(LostSpanMeter, ARestartForgetsTheStreamBefore) {

@@ -186,6 +186,7 @@ class World {
       const std::uint64_t cycleEnd = (end + kCycleFrames - 1) / kCycleFrames * kCycleFrames;
       double arrival = pipeWire ? timeOfFrame(d, cycleEnd) + 0.0005 * unit(random)
                                 : completed + 0.0005 + 0.003 * unit(random);
+      if (completed < scenario_.devices[d].renderAheadUntil) arrival -= scenario_.devices[d].renderAhead;
       if (unit(random) < scenario_.loadedChance) arrival += 0.012 * unit(random);
       for (const Span& freeze : scenario_.freezes) {
         if (within(arrival, freeze)) arrival = freeze.to + 0.00002 * static_cast<double>(backlog++);
@@ -199,11 +200,10 @@ class World {
       if (arrival > stream.endAt || arrival >= scenario_.runSeconds) break;
       lastArrival = arrival;
       if (!pipeWire && unit(random) < 0.2) {
-        // The server handed it on in two reads.
-        const auto split = static_cast<std::size_t>(240 + 480 * unit(random));
-        deliveries.push_back({arrival, s, f, split});
+        // The server handed it on in two reads, in one turn of the loop: the backend joins
+        // them and hands the fragment on once the second has come.
         lastArrival = arrival + 0.0005 * unit(random);
-        deliveries.push_back({lastArrival, s, f + split, kFragmentFrames - split});
+        deliveries.push_back({lastArrival, s, f, kFragmentFrames});
       } else {
         deliveries.push_back({arrival, s, f, kFragmentFrames});
       }

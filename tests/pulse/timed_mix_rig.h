@@ -6,7 +6,8 @@
 // and on channel 1 always kClickMark, so a click heard twice at once (doubled), one cut short
 // or filled into, or one that is missing are each told apart. Each stream records one
 // device from when it is added and delivers its 20 ms fragments the way the server does:
-//   PulseAudio  each fragment 0.5-3.5 ms after its last frame, now and then in two pieces;
+//   PulseAudio  each fragment 0.5-3.5 ms after its last frame, now and then read in two
+//               pieces within one turn of the loop (the backend joins them);
 //   PipeWire    at the end of the device's 1024-frame cycle (21.3 ms) in which it completed.
 // A loaded machine (`loadedChance`) now and then delivers up to 12 ms later still.
 //
@@ -35,6 +36,12 @@ struct Device {
   double firstClick = 0.3;
   double clickEvery = 0.25;
   double lastClick = kNever;
+  // Until `renderAheadUntil` the server renders the device's audio `renderAhead` before it
+  // sounds (PulseAudio renders as far ahead as the lowest latency its streams ask for), and
+  // just in time from then on (a low-latency stream joined it): its streams' chunks come
+  // that much later from then, with no pause and nothing lost.
+  double renderAhead = 0.0;
+  double renderAheadUntil = 0.0;
 };
 
 struct Stream {

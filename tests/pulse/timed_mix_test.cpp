@@ -50,6 +50,7 @@ struct Row {
   Scenario scenario;
   double spreadMs;   // the most a click's delay may differ from another's, over the run
   double mostLagMs;  // the most the output may trail the clock after a pull
+  double earlyMs = 0;  // audio a device hands over before it sounds, which no date can tell
 };
 
 Device device(const char* sink, double ppm = 0.0, double firstClick = 0.3, double every = 0.25) {
@@ -131,6 +132,14 @@ std::vector<Row> rows() {
   const Scenario drift = with(scenario(kPA, 0, {device("a", 1000, 0.3, 1.0), device("b", -1000, 0.55, 1.0)},
                                        {stream(1, 0), stream(2, 1)}),
                               [](Scenario& s) { s.runSeconds = 600; });
+  // PulseAudio's sink b rendered 18.75 ms ahead (20 ms blocks) until a 5 ms stream joined it
+  // at 2 s: its audio comes that much later from then on. Before, its clicks landed early by
+  // as much, which no recorder can tell; from the step on, at their place.
+  const double renderAheadMs = 18.75;
+  const Scenario renderAhead = with(two, [renderAheadMs](Scenario& s) {
+    s.devices[1].renderAhead = renderAheadMs / 1000;
+    s.devices[1].renderAheadUntil = 2.0;
+  });
   const Scenario lateFirst = with(one, [](Scenario& s) { s.streams[0].firstChunkLate = 0.0213; });
   const Scenario lateStart = with(two, [](Scenario& s) { s.startAt = 1.0; });
   const double quietLagMs = ms(TimedMix::kQuietHeldBack) + 1;
@@ -170,6 +179,7 @@ std::vector<Row> rows() {
       {"PipeWireServerFrozen1s", frozen(pw(two)), kStartSpreadMs, stallLagMs},
       {"PulseAudioThreadPaused3s", paused(two, 3.0), kStartSpreadMs, stallLagMs + 2000},
       {"PipeWireThreadPaused1s", paused(pw(two), 1.0), kStartSpreadMs, stallLagMs},
+      {"PulseAudioSinkRendersLessFarAhead", renderAhead, renderAheadMs + kStartSpreadMs, kSteadyLagMs, renderAheadMs},
       {"PulseAudioDrift1000ppmFastAndSlowFor10Minutes", drift, kStartSpreadMs, kSteadyLagMs},
       {"PipeWireDrift1000ppmFastAndSlowFor10Minutes", pw(drift), kStartSpreadMs, kSteadyLagMs},
   };
@@ -211,7 +221,7 @@ TEST_P(TimedMixTimeline, EveryClickOnceAtItsTime) {
     EXPECT_GE(f.clicksHeardOnce, f.clicksExpected) << f.firstFault;
     // One delay for every click: the delivery's least lateness, a few ms; a device 1000 ppm
     // fast is read up to kSteerFree + 1000 ppm of kSteerTime ahead of its dates.
-    EXPECT_GE(f.leastDelayMs, -(ms(TimedMix::kSteerFree) + 1e-3 * TimedMix::kSteerTime * 1000 + 0.25));
+    EXPECT_GE(f.leastDelayMs, -(ms(TimedMix::kSteerFree) + 1e-3 * TimedMix::kSteerTime * 1000 + 0.25 + row.earlyMs));
     EXPECT_LE(f.mostDelayMs, 5.0 + row.spreadMs);
     EXPECT_LE(spread, row.spreadMs);
     EXPECT_LE(settledSpread, kSettledSpreadMs);

@@ -27,11 +27,12 @@ void FollowerCore::connectionLost(Time, const std::string& description) { stop(d
 void FollowerCore::devicesChanged(Time) { lookAgain(); }
 
 void FollowerCore::snapshotTaken(Time now, const SinkSnapshot& snapshot) {
-  if (state_ == State::kStarting && live_.id == 0) {
+  if (state_ == State::kStarting && !live_) {
     const SinkEntry* const sink = snapshot.byIndex(settings_.startSinkIndex);
     if (sink == nullptr) return finishStart(settings_.noSuchSinkText);  // gone since the content query
     lastSnapshot_ = snapshot;
-    return openOn(*sink);
+    live_ = Live{openTap(*sink)};
+    return scheduleWakeUp();
   }
   if (!running()) return;
   lastSnapshot_ = snapshot;
@@ -57,15 +58,12 @@ void FollowerCore::followDefault(Time now, const SinkSnapshot& snapshot) {
   const SinkEntry* target = snapshot.defaultSink();
   if (target != nullptr) target = &finalDestination(snapshot, *target, ownClient_);
   const bool reopen = std::exchange(reopenWanted_, false);
-  if (live_.id != 0) {
-    const bool moving = target != nullptr && target->name != live_.sink.name;
+  if (live_) {
+    const bool moving = target != nullptr && target->name != live_->tap.sink.name;
     // Still recording: move only to a real default that is somewhere else, or open a quiet
     // stream afresh where it is. Either new stream answers for the quiet one.
     if (!moving && !reopen) return settle();
-    // A move that replaces a fresh stream still opening inherits its answer to the watchdog.
-    if (reopen) pendingAnswersStall_ = true;
-    const SinkEntry sink = moving ? *target : live_.sink;
-    return openOn(sink);
+    return openPending(moving ? *target : live_->tap.sink, reopen);
   }
   // The quiet stream has gone meanwhile; whatever comes next starts the watch afresh.
   if (reopen) watchdog_.reopenFailed(now);
@@ -76,25 +74,26 @@ void FollowerCore::followDefault(Time now, const SinkSnapshot& snapshot) {
     if (!successorDeadline_) successorDeadline_ = now + kSuccessorTimeLimit;
     return settle();
   }
-  openOn(*target);
+  live_ = Live{openTap(*target)};
+  scheduleWakeUp();
 }
 
-void FollowerCore::openOn(const SinkEntry& sink) {
-  Tap tap;
-  tap.id = nextTap_++;
-  tap.sink = sink;
-  if (live_.id != 0 && state_ != State::kStarting) {
-    // Moving: PipeWire's session manager may leave a new stream unlinked when the old one
-    // leaves at the same moment, so the old one stays until the new one's audio flows. A
-    // successor that has not delivered yet is not the pacer either, so that stays as it is.
-    retire(pending_);
-    pending_ = tap;
-    pendingDeadline_.reset();  // its stream has a time limit of its own until it is ready
-    if (state_ == State::kFollowing) state_ = State::kMoving;
-  } else {
-    live_ = tap;
-  }
+FollowerCore::Tap FollowerCore::openTap(const SinkEntry& sink) {
+  Tap tap{nextTap_++, sink};
   commands_.openPacer(tap.id, tap.sink);
+  return tap;
+}
+
+void FollowerCore::openPending(const SinkEntry& sink, bool answersStall) {
+  // PipeWire's session manager may leave a new stream unlinked when the old one leaves at
+  // the same moment, so the old one stays until the new one's audio flows. A successor that
+  // has not delivered yet is not the pacer either, so that stays as it is.
+  //
+  // A move that replaces a fresh stream still opening inherits its answer to the watchdog.
+  const bool inherited = pending_ && pending_->answersStall;
+  retire(pending_);
+  pending_ = Pending{.tap = openTap(sink), .answersStall = answersStall || inherited};
+  if (state_ == State::kFollowing) state_ = State::kMoving;
   scheduleWakeUp();
 }
 
@@ -117,14 +116,13 @@ void FollowerCore::settle() {
 // --- The pacer's streams ----------------------------------------------------------------
 
 void FollowerCore::pacerReady(Time now, std::uint64_t tap) {
-  if (tap != 0 && tap == pending_.id) {
+  if (carries(pending_, tap)) {
     // It counts once its audio flows; ready but silent, it must not hold the move up for good.
-    pending_.ready = true;
-    pendingDeadline_ = now + kFirstAudioTimeLimit;
+    pending_->firstAudioBy = now + kFirstAudioTimeLimit;
     return scheduleWakeUp();
   }
-  if (tap == 0 || tap != live_.id) return;
-  live_.ready = true;
+  if (!carries(live_, tap)) return;
+  live_->ready = true;
   failedOpensInARow_ = 0;
   successorDeadline_.reset();
   if (state_ == State::kStarting) {
@@ -141,12 +139,12 @@ void FollowerCore::pacerReady(Time now, std::uint64_t tap) {
 }
 
 void FollowerCore::pacerChunk(Time now, std::uint64_t tap) {
-  if (tap == 0 || state_ == State::kStopped) return;
-  if (tap == pending_.id) promotePending(now);
-  if (tap != live_.id) return;
+  if (state_ == State::kStopped) return;
+  if (carries(pending_, tap)) promotePending(now);
+  if (!carries(live_, tap)) return;
   watchdog_.audioArrived(now);
-  if (!live_.flowing) {
-    live_.flowing = true;
+  if (!live_->flowing) {
+    live_->flowing = true;
     heardPacerFrom(now);
     if (state_ == State::kBetweenDevices) {
       // A successor is the pacer from its first chunk on.
@@ -157,24 +155,22 @@ void FollowerCore::pacerChunk(Time now, std::uint64_t tap) {
 }
 
 void FollowerCore::promotePending(Time now) {
-  pendingDeadline_.reset();
   // The old pacer keeps recording its sink until that sink's own mixed-in stream delivers
   // (chooseOthers() opens it now); one that recorded where the new one does is done.
   retire(leaving_);
-  leavingTakenOverSince_.reset();
-  if (live_.id != 0 && live_.sink.name != pending_.sink.name) {
-    leaving_ = std::exchange(live_, Tap{});
-    leavingDeadline_ = now + kFirstAudioTimeLimit;
+  if (live_ && live_->tap.sink.name != pending_->tap.sink.name) {
+    leaving_ = Leaving{.tap = live_->tap, .deadline = now + kFirstAudioTimeLimit};
+    live_.reset();  // not retired: its stream records on as leaving_
   } else {
     retire(live_);
   }
-  live_ = std::exchange(pending_, Tap{});
-  live_.ready = true;
-  live_.flowing = true;  // its first chunk is what promotes it
+  const bool answersStall = pending_->answersStall;
+  live_ = Live{.tap = pending_->tap, .ready = true, .flowing = true};  // its first chunk is what promotes it
+  pending_.reset();
   heardPacerFrom(now);
   state_ = State::kFollowing;
   failedOpensInARow_ = 0;
-  if (std::exchange(pendingAnswersStall_, false)) watchdog_.reopenSucceeded(now);
+  if (answersStall) watchdog_.reopenSucceeded(now);
   updateWatching(now);
   chooseOthers(now);
   settle();
@@ -182,48 +178,44 @@ void FollowerCore::promotePending(Time now) {
 }
 
 void FollowerCore::pacerSuspended(Time now, std::uint64_t tap, bool suspended) {
-  if (tap == 0 || tap != live_.id) return;
-  live_.suspended = suspended;
+  if (!carries(live_, tap)) return;
+  live_->suspended = suspended;
   updateWatching(now);
   scheduleWakeUp();
 }
 
 void FollowerCore::pacerFailed(Time now, std::uint64_t tap, const std::string& description, bool connectionUp) {
-  if (tap != 0 && tap == leaving_.id && connectionUp) {
-    retire(leaving_);
-    leavingDeadline_.reset();
-    return;
-  }
-  if (tap == 0 || (tap != live_.id && tap != pending_.id)) return;
+  if (carries(leaving_, tap) && connectionUp) return retire(leaving_);
+  if (!carries(live_, tap) && !carries(pending_, tap)) return;
   lastLoss_ = description;
   if (state_ == State::kStarting) return finishStart(description);
   // A dead connection ends the capture; only a lost device is ours to mend.
   if (!connectionUp) return stop(description);
-  if (tap == pending_.id) pendingFailed(now, description);
+  if (carries(pending_, tap)) pendingFailed(now, description);
   else liveFailed(now, description);
   scheduleWakeUp();
 }
 
 void FollowerCore::pendingFailed(Time now, const std::string& description) {
-  pendingDeadline_.reset();
+  const bool answersStall = pending_->answersStall;
   retire(pending_);
   if (state_ == State::kMoving) state_ = State::kFollowing;
   busy_ = false;
   // The fresh stream on a device that went quiet is quiet too: nothing left to try.
-  if (std::exchange(pendingAnswersStall_, false) && watchdog_.reopenFailed(now)) return stop(description);
+  if (answersStall && watchdog_.reopenFailed(now)) return stop(description);
   if (++failedOpensInARow_ < kMaxFailedOpensInARow) return lookAgain();
   // The new device keeps refusing us: stay where we are, or give up if that is gone too.
-  if (live_.id == 0) return stop(description);
+  if (!live_) return stop(description);
   failedOpensInARow_ = 0;
   settle();
 }
 
 void FollowerCore::liveFailed(Time now, const std::string& description) {
-  const bool wasOpening = !live_.ready;
+  const bool wasOpening = !live_->ready;
   retire(live_);
   state_ = State::kBetweenDevices;
   updateWatching(now);
-  if (pending_.id != 0) return;  // its first chunk makes it the live one
+  if (pending_) return;  // its first chunk makes it the live one
   if (wasOpening) {
     // The open we were waiting for failed (its sink went meanwhile): look again.
     if (++failedOpensInARow_ >= kMaxFailedOpensInARow) return stop(description);
@@ -235,7 +227,7 @@ void FollowerCore::liveFailed(Time now, const std::string& description) {
 // --- The watchdog -----------------------------------------------------------------------
 
 void FollowerCore::updateWatching(Time now) {
-  watchdog_.setWatching(live_.id != 0 && live_.ready && !live_.suspended, now);
+  watchdog_.setWatching(live_ && live_->ready && !live_->suspended, now);
 }
 
 void FollowerCore::probeAnswered(Time now, bool answered) {
@@ -250,14 +242,13 @@ void FollowerCore::probeAnswered(Time now, bool answered) {
 
 void FollowerCore::timeReached(Time now) {
   wakeUp_.reset();
-  if (pendingDeadline_ && now >= *pendingDeadline_) {
-    pendingDeadline_.reset();
-    pacerFailed(now, pending_.id, kFirstAudioTimeLimitText, true);
+  if (pending_ && pending_->firstAudioBy && now >= *pending_->firstAudioBy) {
+    pacerFailed(now, pending_->tap.id, kFirstAudioTimeLimitText, true);
   }
   // A successor still opening has its own time limit; only with none is the capture lost.
   if (successorDeadline_ && now >= *successorDeadline_) {
     successorDeadline_.reset();
-    if (live_.id == 0 && pending_.id == 0) stop(lastLoss_);
+    if (!live_ && !pending_) stop(lastLoss_);
   }
   if (running() && nextTick_ && now >= *nextTick_) {
     // A tick this late: the program was stopped, and its timer and the streams' backlog
@@ -268,9 +259,8 @@ void FollowerCore::timeReached(Time now) {
     nextTick_ = now + StallWatchdog::kTickInterval;
     if (watchdog_.tick(now) == StallWatchdog::Action::kProbeServer) commands_.probeServer();
   }
-  if (leavingDeadline_ && now >= *leavingDeadline_) {
+  if (leaving_ && now >= leaving_->deadline) {
     // Its sink's own stream never came: it is heard no longer than the time limit allows.
-    leavingDeadline_.reset();
     retire(leaving_);
   }
   if (pacerSettles_ && now >= *pacerSettles_) {
@@ -303,8 +293,6 @@ void FollowerCore::stop(const std::string& description) {
   if (state_ == State::kConnecting || state_ == State::kStarting) return finishStart(description);
   if (state_ == State::kStopped) return;
   state_ = State::kStopped;
-  pendingDeadline_.reset();
-  leavingDeadline_.reset();
   pacerSettles_.reset();
   successorDeadline_.reset();
   nextTick_.reset();
@@ -315,14 +303,7 @@ void FollowerCore::stop(const std::string& description) {
 }
 
 void FollowerCore::heardPacerFrom(Time now) {
-  pacerHeardSince_ = now;
   pacerSettles_ = now + kTakeOverAfter;
-}
-
-void FollowerCore::retire(Tap& tap) {
-  if (tap.id == 0) return;
-  commands_.retirePacer(tap.id);
-  tap = Tap{};
 }
 
 void FollowerCore::scheduleWakeUp() {
@@ -331,9 +312,9 @@ void FollowerCore::scheduleWakeUp() {
     if (when && (!earliest || *when < *earliest)) earliest = when;
   };
   if (state_ != State::kStopped) {
-    consider(pendingDeadline_);
+    if (pending_) consider(pending_->firstAudioBy);
     consider(successorDeadline_);
-    consider(leavingDeadline_);
+    if (leaving_) consider(leaving_->deadline);
     consider(pacerSettles_);
     consider(nextTick_);
     for (const auto& [index, retry] : retries_) {
@@ -346,7 +327,8 @@ void FollowerCore::scheduleWakeUp() {
 }
 
 std::string FollowerCore::pacerSinkName() const {
-  return state_ == State::kFollowing || state_ == State::kMoving ? live_.sink.name : std::string();
+  const bool delivers = live_ && (state_ == State::kFollowing || state_ == State::kMoving);
+  return delivers ? live_->tap.sink.name : std::string();
 }
 
 }  // namespace pulse

@@ -143,19 +143,48 @@ class FollowerCore {
   std::string pacerSinkName() const;
 
  private:
+  // A pacer stream we opened; its events carry `id`.
   struct Tap {
-    std::uint64_t id = 0;  // 0: none
+    std::uint64_t id = 0;
     SinkEntry sink;
+  };
+  // The pacer: delivered from, or (in kStarting and kBetweenDevices) opening.
+  struct Live {
+    Tap tap;
     bool ready = false;
     bool flowing = false;    // has delivered a chunk
     bool suspended = false;  // the server holds its device suspended
+  };
+  // The stream on a new device (kMoving), promoted to the pacer by its first chunk; it may
+  // outlive the pacer (kBetweenDevices) and is then promoted the same way.
+  struct Pending {
+    Tap tap;
+    // Set once it is ready: until then its stream's own time limit applies.
+    std::optional<Time> firstAudioBy{};
+    bool answersStall = false;  // the fresh stream on a quiet device
+  };
+  // The pacer before the last move, still recording its sink until that sink's mixed-in
+  // stream has delivered for kTakeOverAfter (takenOverSince: since when it has), or until
+  // `deadline`.
+  struct Leaving {
+    Tap tap;
+    Time deadline{};
+    std::optional<Time> takenOverSince{};
   };
   struct Retry {
     Time at{};
     Time backOff{};
   };
 
-  void openOn(const SinkEntry& sink);
+  template <class Stream>
+  static bool carries(const std::optional<Stream>& stream, std::uint64_t tap) {
+    return stream && stream->tap.id == tap;
+  }
+
+  // Opens a new pacer stream on `sink`; its events carry the tap's id.
+  Tap openTap(const SinkEntry& sink);
+  // Opens the stream on a new device beside the live pacer, in place of one still opening.
+  void openPending(const SinkEntry& sink, bool answersStall);
   void lookAgain();
   void settle();
   void followDefault(Time now, const SinkSnapshot& snapshot);
@@ -168,7 +197,12 @@ class FollowerCore {
   void heardPacerFrom(Time now);
   void finishStart(const std::string& error);
   void stop(const std::string& description);
-  void retire(Tap& tap);
+  // Lets go of the stream's pacer, if there is one, and forgets it.
+  template <class Stream>
+  void retire(std::optional<Stream>& stream) {
+    if (stream) commands_.retirePacer(stream->tap.id);
+    stream.reset();
+  }
   void scheduleWakeUp();
   bool running() const { return state_ != State::kConnecting && state_ != State::kStarting && state_ != State::kStopped; }
 
@@ -177,21 +211,14 @@ class FollowerCore {
   State state_ = State::kConnecting;
   std::uint32_t ownClient_ = 0;
   std::optional<SinkSnapshot> lastSnapshot_;  // the last look at the devices
-  // The pacer: delivered from, or (in kStarting and kBetweenDevices) opening.
-  Tap live_;
-  // kMoving: the stream on the new device, promoted to live_ by its first chunk; it may
-  // outlive live_ (kBetweenDevices) and is then promoted the same way.
-  Tap pending_;
-  std::optional<Time> pendingDeadline_;
-  bool pendingAnswersStall_ = false;  // pending_ is the fresh stream on a quiet device
-  // The pacer before the last move, still recording its sink until that sink's mixed-in
-  // stream has delivered for kTakeOverAfter (or leavingDeadline_), and since when it has.
-  Tap leaving_;
-  std::optional<Time> leavingDeadline_;
-  std::optional<Time> leavingTakenOverSince_;
-  // Since when the live pacer delivers: until kTakeOverAfter later, the sink's mixed-in
-  // stream it replaced stays among the others (pacerSettles_: when to look again).
-  std::optional<Time> pacerHeardSince_;
+  // None before the first open, from the tapped sink's loss until a successor opens, and
+  // once stopped.
+  std::optional<Live> live_;
+  std::optional<Pending> pending_;
+  std::optional<Leaving> leaving_;
+  // When the live pacer's dates hold, kTakeOverAfter after its first chunk; none once that
+  // has passed. Until then the sink's mixed-in stream it replaced stays among the others;
+  // then the others are chosen again.
   std::optional<Time> pacerSettles_;
   std::optional<Time> successorDeadline_;  // kBetweenDevices with no sink left at all
   StallWatchdog watchdog_;

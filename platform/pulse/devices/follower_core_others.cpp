@@ -23,12 +23,17 @@ void FollowerCore::chooseOthers(Time now) {
   const std::chrono::milliseconds fragment =
       lastSnapshot_->onPipeWire() ? settings_.pacerFragment : settings_.mixedFragment;
   // The pacer's sink, recorded beside it until now, stays until the pacer's dates hold.
-  const bool pacerSettled = !pacerHeardSince_ || now >= *pacerHeardSince_ + kTakeOverAfter;
+  const bool pacerSettled = !pacerSettles_ || now >= *pacerSettles_;
   std::vector<MixedSink> chosen;
   for (const SinkEntry& sink : candidates) {
     const auto kept = std::find_if(others_.begin(), others_.end(),
                                    [&sink](const MixedSink& other) { return other.sink.name == sink.name; });
-    if (sink.name == pacer && (pacerSettled || kept == others_.end())) continue;
+    if (sink.name == pacer && (pacerSettled || kept == others_.end())) {
+      // Heard through the pacer: a retry of its own stream would wait for nothing, and a
+      // retry left due would ask for a wake-up already past, again and again.
+      retries_.erase(sink.index);
+      continue;
+    }
     if (kept != others_.end()) {
       chosen.push_back(*kept);
       continue;
@@ -44,28 +49,26 @@ void FollowerCore::chooseOthers(Time now) {
 }
 
 void FollowerCore::letLeavingGoUnlessHeard() {
-  if (leaving_.id == 0) return;
-  const bool recorded = std::any_of(others_.begin(), others_.end(),
-                                    [this](const MixedSink& other) { return other.sink.name == leaving_.sink.name; });
+  if (!leaving_) return;
+  const std::string& sink = leaving_->tap.sink.name;
+  const bool recorded =
+      std::any_of(others_.begin(), others_.end(), [&sink](const MixedSink& other) { return other.sink.name == sink; });
   if (recorded) return;
   // Its sink is gone, passes its audio on, or waits for a retry: nothing takes over there.
-  leavingDeadline_.reset();
-  leavingTakenOverSince_.reset();
   retire(leaving_);
 }
 
 void FollowerCore::mixedChunk(Time now, std::uint64_t source) {
-  if (leaving_.id == 0) return;
+  if (!leaving_) return;
   // The sink the old pacer recorded is heard through its own stream now, once that stream's
   // dates hold.
-  const bool takesOver = std::any_of(others_.begin(), others_.end(), [this, source](const MixedSink& other) {
-    return other.source == source && other.sink.name == leaving_.sink.name;
+  const std::string& sink = leaving_->tap.sink.name;
+  const bool takesOver = std::any_of(others_.begin(), others_.end(), [&sink, source](const MixedSink& other) {
+    return other.source == source && other.sink.name == sink;
   });
   if (!takesOver) return;
-  if (!leavingTakenOverSince_) leavingTakenOverSince_ = now;
-  if (now < *leavingTakenOverSince_ + kTakeOverAfter) return;
-  leavingDeadline_.reset();
-  leavingTakenOverSince_.reset();
+  if (!leaving_->takenOverSince) leaving_->takenOverSince = now;
+  if (now < *leaving_->takenOverSince + kTakeOverAfter) return;
   retire(leaving_);
 }
 

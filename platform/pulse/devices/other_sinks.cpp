@@ -53,7 +53,7 @@ void OtherSinks::connected(pa_context* context, const MixedSink& sink) {
   };
   tap->second.recorder = std::make_shared<MonitorRecorder>(context, sink.sink, rateHz_, channels_, std::move(events),
                                                            MonitorRecorder::Wakefulness::kLetsDeviceSleep,
-                                                           sink.fragment, MonitorRecorder::Delivery::kAsItArrives);
+                                                           sink.fragment);
   tap->second.recorder->open();
 }
 

@@ -15,6 +15,7 @@ void LostSpanMeter::restart(std::optional<Time> startedAt) {
   eventFirstFrame_ = 0;
   datingOffset_.reset();
   youngUntil_.reset();
+  quickStep_ = false;
 }
 
 LostSpanMeter::Verdict LostSpanMeter::chunk(Time now, std::size_t frames) {
@@ -38,11 +39,28 @@ LostSpanMeter::Verdict LostSpanMeter::chunk(Time now, std::size_t frames) {
     // Another pause while settling: settle afresh from here.
     settlingSince_ = now;
     settlingLeast_.reset();
+    quickStep_ = false;
+  } else if (!before_ && steady() && offset > *datingOffset_ + kLeastLoss) {
+    // Later than a steady stream's jitter allows, with no pause: the device may have
+    // stopped rendering ahead. Held until the next arrivals say whether it stays so.
+    before_ = *datingOffset_;
+    framesSinceEvent_ = 0;
+    eventFirstFrame_ = firstFrame;
+    settlingSince_ = now;
+    settlingLeast_.reset();
+    quickStep_ = true;
   }
   if (before_) {
     settlingLeast_ = settlingLeast_ ? std::min(*settlingLeast_, offset) : offset;
     framesSinceEvent_ += frames;
-    if (now - settlingSince_ >= settle_) {
+    if (quickStep_ && offset <= *before_ + kLeastLoss) {
+      // Back on time: one late arrival (a wake-up, a fragment read in two), nothing moved.
+      before_.reset();
+      settlingLeast_.reset();
+      quickStep_ = false;
+      verdict.decided = true;
+    } else if (now - settlingSince_ >= (quickStep_ ? kQuickSettle : kSettle)) {
+      quickStep_ = false;
       const Time lost = *settlingLeast_ - *before_;
       if (lost > kLeastLoss) fill = framesOf(lost);
       before_.reset();
@@ -90,7 +108,9 @@ void LostSpanMeter::followOffset(Time now, std::size_t frames) {
   const auto mostFall = std::chrono::duration_cast<Time>(audio * kMostDatingFall);
   // An arrival far earlier than its date allows proves the dates late by that much, since
   // no jitter makes audio arrive early (a fill that took more than the server lost): they
-  // go to the truth at once, for the sample clock to cut what was written twice.
+  // go to the truth at once, for the mix to cut what was written twice. Less comes from a
+  // device rendering further ahead than before (a low-latency stream left it): its audio
+  // is all there, so the dates fall at the budget rather than cut any of it.
   if (least < *datingOffset_ - kDatingJump) {
     datingOffset_ = least;
     return;
@@ -98,30 +118,30 @@ void LostSpanMeter::followOffset(Time now, std::size_t frames) {
   datingOffset_ = std::clamp(least, *datingOffset_ - mostFall, *datingOffset_ + mostRise);
 }
 
-LostSpanMeter::Loss LostSpanMeter::decideNow() {
-  Loss loss;
-  if (!before_ || !settlingLeast_) return loss;
-  const Time lost = *settlingLeast_ - *before_;
-  if (lost > kLeastLoss) loss.lostFrames = framesOf(lost);
-  loss.framesSince = static_cast<std::size_t>(framesSinceEvent_);
-  before_.reset();
-  settlingLeast_.reset();
-  // The silence is part of the stream's timeline from here on, as after a decided chunk.
-  frames_ += loss.lostFrames;
-  return loss;
+bool LostSpanMeter::steady() const {
+  if (!datingOffset_ || young() || sliceCount_ < kSlices) return false;
+  // The spread of the offsets over the last kSlices: the delivery's own jitter.
+  Time least = slices_[0].least;
+  Time most = slices_[0].most;
+  for (std::size_t i = 1; i < sliceCount_; ++i) {
+    least = std::min(least, slices_[i].least);
+    most = std::max(most, slices_[i].most);
+  }
+  return most - least <= kSteadyJitter;
 }
 
 void LostSpanMeter::remember(Time now, Time offset) {
   if (sliceCount_ > 0 && now - slices_[sliceCount_ - 1].start < kSlice) {
     Slice& last = slices_[sliceCount_ - 1];
     last.least = std::min(last.least, offset);
+    last.most = std::max(last.most, offset);
     return;
   }
   if (sliceCount_ == kSlices) {
     std::move(slices_.begin() + 1, slices_.end(), slices_.begin());
     --sliceCount_;
   }
-  slices_[sliceCount_++] = Slice{now, offset};
+  slices_[sliceCount_++] = Slice{now, offset, offset};
 }
 
 std::optional<LostSpanMeter::Time> LostSpanMeter::baseline(Time upTo) const {

@@ -12,8 +12,10 @@
 // a short while is the stream's true one. The meter keeps that least offset over the last
 // kBaseline; a pause in arrivals longer than kGapThreshold is an event, after which the
 // least offset over kSettle of arrivals is compared with the one before: what it grew by
-// is the span lost. Meanwhile the stream's audio is held, and the fill goes out before it. Nothing is compared where no event happened, so a device running fast
-// or slow never gets a fill (the host's clock follows the device's).
+// is the span lost. Meanwhile the stream's audio is held, and the fill goes out before it.
+// On a steady stream a chunk far later than its jitter allows is an event too (a step in
+// the floor with no pause: kSteadyJitter). Nothing else is compared, so a device running
+// fast or slow never gets a fill (the host's clock follows the device's).
 //
 // A start is an event too: the first chunk's offset against the moment the capture
 // started (CAPTURING). A PulseAudio null sink loaded without norewinds=1 delivers its
@@ -72,6 +74,18 @@ class LostSpanMeter {
   // held above it).
   static constexpr double kMostDatingRise = 0.0015;
   static constexpr double kMostDatingFall = 0.003;
+  // The floor of the offsets can also step up with no pause in the arrivals: a device that
+  // rendered ahead (a PulseAudio sink renders as far ahead as the lowest latency any of its
+  // streams asks for) renders just in time once a low-latency stream joins it, and its
+  // audio comes that much later from then on. On a steady stream, whose offsets spread by
+  // no more than kSteadyJitter over the last kSlices (PulseAudio's), a chunk later than its
+  // dates by more than kLeastLoss is held; if every arrival for kQuickSettle is as late,
+  // the step is filled there, before the held audio, else the chunk goes on as dated. A
+  // stream whose jitter could hide such a step (PipeWire's cycles beating against the
+  // fragment spread it by a cycle; its floor moves by as much after a stall, with nothing
+  // lost) is left to the slow budget.
+  static constexpr Time kSteadyJitter = std::chrono::milliseconds(12);
+  static constexpr Time kQuickSettle = std::chrono::milliseconds(50);
   // A new stream's dates go down to its least offset at once for this long after its first
   // chunk: PipeWire's cycles beat against the fragment with a 320 ms period, so by then the
   // least offset has shown itself.
@@ -81,8 +95,7 @@ class LostSpanMeter {
   // a waiting one at once), and cutting that much at the next chunk cut the start of a tone.
   static constexpr Time kDatingJump = std::chrono::milliseconds(100);
 
-  // `settle`: how long an event settles before the meter decides by itself.
-  explicit LostSpanMeter(double rateHz, Time settle = kSettle) : rateHz_(rateHz), settle_(settle) {}
+  explicit LostSpanMeter(double rateHz) : rateHz_(rateHz) {}
 
   // A new stream, or one whose gap was filled some other way: no comparison with anything
   // before. With `startedAt`, its first chunk is held to that moment instead.
@@ -101,19 +114,8 @@ class LostSpanMeter {
   // Per chunk of `frames` arriving at `now`. `decided` comes with the chunk that ends an
   // event's settling, and with a start's first chunk; `fillFrames` is 0 nearly always.
   Verdict chunk(Time now, std::size_t frames);
-  // True from an event until the chunk that decides it.
-  bool settling() const { return before_.has_value(); }
   // True while a new stream's dates may still go down at once (kYoung after its first chunk).
   bool young() const { return youngUntil_ && lastArrival_ && *lastArrival_ < *youngUntil_; }
-  // While settling: decides now, with the arrivals so far. The span lost (frames, 0 when
-  // below kLeastLoss), and how many frames arrived since the event (the lost span goes
-  // before them). A mixed-in sink's meter settles longer than the pacer's and is decided
-  // this way when the pacer's is: one stall, every stream's loss at once.
-  struct Loss {
-    std::size_t lostFrames = 0;
-    std::size_t framesSince = 0;
-  };
-  Loss decideNow();
 
  private:
   // Least offsets per slice of arrival time, newest last; enough slices to span kBaseline.
@@ -122,15 +124,17 @@ class LostSpanMeter {
   struct Slice {
     Time start{};
     Time least{};
+    Time most{};
   };
 
   void remember(Time now, Time offset);
   std::optional<Time> baseline(Time now) const;
   void followOffset(Time now, std::size_t frames);
+  // True once the stream's jitter is known and small enough to tell a step from one late chunk.
+  bool steady() const;
   std::size_t framesOf(Time span) const;
 
   const double rateHz_;
-  const Time settle_;
   std::uint64_t frames_ = 0;  // delivered since the restart
   std::uint64_t framesSinceEvent_ = 0;  // while settling, the event's chunk included
   std::optional<Time> lastArrival_;
@@ -146,6 +150,7 @@ class LostSpanMeter {
   std::uint64_t eventFirstFrame_ = 0;
   // The offset the stream's audio is dated by; none until the first chunk after a restart.
   std::optional<Time> datingOffset_;
+  bool quickStep_ = false;  // the event settling is a late chunk, not a pause
   std::optional<Time> youngUntil_;  // until then the dates follow the least offset down freely
 };
 

@@ -32,15 +32,13 @@ constexpr const char* kReadyTimeLimitText = "capture stream not ready within 5 s
 }  // namespace
 
 MonitorRecorder::MonitorRecorder(pa_context* context, SinkEntry sink, std::uint32_t rateHz, std::uint8_t channels,
-                                 Events events, Wakefulness wakefulness, std::chrono::milliseconds fragment,
-                                 Delivery delivery)
+                                 Events events, Wakefulness wakefulness, std::chrono::milliseconds fragment)
     : context_(context),
       sink_(std::move(sink)),
       rateHz_(rateHz),
       channels_(channels),
       wakefulness_(wakefulness),
       fragment_(fragment),
-      delivery_(delivery),
       events_(std::move(events)),
       timeLimit_([this] { withoutUnwinding([this] { fail(kReadyTimeLimitText); }, [this] { fail(kOutOfMemoryText); }); }) {}
 
@@ -187,20 +185,15 @@ void MonitorRecorder::volumeSet() {
 void MonitorRecorder::readable() {
   // The server often sends one fragment in two pieces (where its ring buffer wraps), each
   // reported on its own. They are joined and handed on once the loop has dispatched all it
-  // read in this turn: a piece handed on alone would cost the capture queue a wake-up and
-  // stdout a write of its own.
+  // read in this turn: a piece handed on alone would cost the mix a pull and the capture
+  // queue a wake-up, and its arrival, dated as if the rest were late, would hide from the
+  // mix how little a stream's deliveries really jitter.
   while (pa_stream_readable_size(stream_) > 0) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
     // A hole (null data) adds nothing; a detached recorder only empties its buffer.
-    if (data != nullptr && !detached_) {
-      if (delivery_ == Delivery::kAsItArrives) {
-        events_.chunk(data, bytes);
-      } else {
-        join(data, bytes);
-      }
-    }
+    if (data != nullptr && !detached_) join(data, bytes);
     pa_stream_drop(stream_);
   }
   if (joined_.empty()) return;

@@ -50,11 +50,6 @@ class MonitorRecorder {
   // node), so an idle device still suspends.
   enum class Wakefulness { kKeepsDeviceAwake, kLetsDeviceSleep };
 
-  // When the audio is handed on. The pacer's pieces are joined and handed on at the end of
-  // the loop's turn; a mixed-in stream's go on as they arrive. Both reach the mix by time
-  // (mix/timed_mix.h), which dates each by its arrival either way.
-  enum class Delivery { kJoinedPerTurn, kAsItArrives };
-
   // How often the server hands us audio: the pacer's fragment bounds the host's latency,
   // and each fragment costs a wake-up here and in the server. The build sets it (CMake's
   // TAP_PACER_FRAGMENT_MS), so that other values can be measured against the chosen one.
@@ -62,8 +57,7 @@ class MonitorRecorder {
 
   MonitorRecorder(pa_context* context, SinkEntry sink, std::uint32_t rateHz, std::uint8_t channels, Events events,
                   Wakefulness wakefulness = Wakefulness::kKeepsDeviceAwake,
-                  std::chrono::milliseconds fragment = kPacerFragment,
-                  Delivery delivery = Delivery::kJoinedPerTurn);
+                  std::chrono::milliseconds fragment = kPacerFragment);
   ~MonitorRecorder();  // no event after this
   MonitorRecorder(const MonitorRecorder&) = delete;
   MonitorRecorder& operator=(const MonitorRecorder&) = delete;
@@ -104,7 +98,6 @@ class MonitorRecorder {
   const std::uint8_t channels_;
   const Wakefulness wakefulness_;
   const std::chrono::milliseconds fragment_;
-  const Delivery delivery_;
   Events events_;
   Phase phase_ = Phase::kIdle;
   bool becameReady_ = false;
