@@ -139,7 +139,8 @@ class FollowerCore {
   void timeReached(Time now);
 
   State state() const { return state_; }
-  // The sink whose audio paces the capture now; empty while none delivers.
+  // The sink of the live pacer (from the moment it is ready); empty while there is none:
+  // connecting, starting, between devices, stopped.
   std::string pacerSinkName() const;
 
  private:
