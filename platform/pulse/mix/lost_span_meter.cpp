@@ -31,40 +31,28 @@ LostSpanMeter::Verdict LostSpanMeter::chunk(Time now, std::size_t frames) {
     if (late > kLateStart) fill = framesOf(late);
     verdict.decided = true;
   } else if (lastArrival_ && now - *lastArrival_ > kGapThreshold) {
-    if (!before_) {
-      before_ = baseline(*lastArrival_);
-      framesSinceEvent_ = 0;
-      eventFirstFrame_ = firstFrame;
+    // A pause: settled from here against the offset before it (afresh, if one was settling).
+    if (before_) {
+      beginEvent(*before_, eventFirstFrame_, now, false);
+    } else if (const std::optional<Time> least = baseline(*lastArrival_)) {
+      beginEvent(*least, firstFrame, now, false);
     }
-    // Another pause while settling: settle afresh from here.
-    settlingSince_ = now;
-    settlingLeast_.reset();
-    quickStep_ = false;
-  } else if (!before_ && steady() && offset > *datingOffset_ + kLeastLoss) {
+  } else if (!before_ && datingOffset_ && offset > *datingOffset_ + kLeastLoss && steady()) {
     // Later than a steady stream's jitter allows, with no pause: the device may have
     // stopped rendering ahead. Held until the next arrivals say whether it stays so.
-    before_ = *datingOffset_;
-    framesSinceEvent_ = 0;
-    eventFirstFrame_ = firstFrame;
-    settlingSince_ = now;
-    settlingLeast_.reset();
-    quickStep_ = true;
+    beginEvent(*datingOffset_, firstFrame, now, true);
   }
   if (before_) {
     settlingLeast_ = settlingLeast_ ? std::min(*settlingLeast_, offset) : offset;
-    framesSinceEvent_ += frames;
-    if (quickStep_ && offset <= *before_ + kLeastLoss) {
-      // Back on time: one late arrival (a wake-up, a fragment read in two), nothing moved.
-      before_.reset();
-      settlingLeast_.reset();
-      quickStep_ = false;
-      verdict.decided = true;
-    } else if (now - settlingSince_ >= (quickStep_ ? kQuickSettle : kSettle)) {
-      quickStep_ = false;
-      const Time lost = *settlingLeast_ - *before_;
+    const bool backOnTime = quickStep_ && offset <= *before_ + kLeastLoss;
+    if (backOnTime || now - settlingSince_ >= (quickStep_ ? kQuickSettle : kSettle)) {
+      // Back on time: one late arrival (a wake-up, a fragment read in two), nothing moved;
+      // otherwise what the least offset grew by since the event is the span lost.
+      const Time lost = backOnTime ? Time::zero() : *settlingLeast_ - *before_;
       if (lost > kLeastLoss) fill = framesOf(lost);
       before_.reset();
       settlingLeast_.reset();
+      quickStep_ = false;
       verdict.decided = true;
     } else {
       verdict.hold = true;
@@ -116,6 +104,14 @@ void LostSpanMeter::followOffset(Time now, std::size_t frames) {
     return;
   }
   datingOffset_ = std::clamp(least, *datingOffset_ - mostFall, *datingOffset_ + mostRise);
+}
+
+void LostSpanMeter::beginEvent(Time before, std::uint64_t firstFrame, Time now, bool quickStep) {
+  before_ = before;
+  eventFirstFrame_ = firstFrame;
+  settlingSince_ = now;
+  settlingLeast_.reset();
+  quickStep_ = quickStep;
 }
 
 bool LostSpanMeter::steady() const {

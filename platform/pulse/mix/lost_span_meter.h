@@ -130,13 +130,14 @@ class LostSpanMeter {
   void remember(Time now, Time offset);
   std::optional<Time> baseline(Time now) const;
   void followOffset(Time now, std::size_t frames);
+  // Settling from now on, against the offset `before`, what is held going on from `firstFrame`.
+  void beginEvent(Time before, std::uint64_t firstFrame, Time now, bool quickStep);
   // True once the stream's jitter is known and small enough to tell a step from one late chunk.
   bool steady() const;
   std::size_t framesOf(Time span) const;
 
   const double rateHz_;
   std::uint64_t frames_ = 0;  // delivered since the restart
-  std::uint64_t framesSinceEvent_ = 0;  // while settling, the event's chunk included
   std::optional<Time> lastArrival_;
   std::optional<Time> startedAt_;
   std::array<Slice, kSlices> slices_{};

@@ -60,6 +60,8 @@ struct TimedMix::Stream {
   double step = 1.0;
 
   const Mark& mark(std::size_t i) const { return marks[(markHead + i) % kMarks]; }
+  // Where mark i's audio ends: at the next mark, or at the dated end.
+  std::uint64_t runEnd(std::size_t i) const { return i + 1 < markCount ? mark(i + 1).frame : datedEnd; }
   void addMark(Mark m) {
     // Marks come in frame order; one for the same frame replaces the one before.
     if (markCount > 0) {
@@ -189,7 +191,7 @@ void TimedMix::chunk(std::uint64_t id, Time arrival, const float* frames, std::s
     for (std::size_t i = 0; i < s->markCount; ++i) {
       Mark& m = s->marks[(s->markHead + i) % kMarks];
       if (m.frame < s->youngFrom) continue;
-      m.date = newest.date - durationOfFrames(static_cast<double>(newest.frame - m.frame), rateHz_);
+      m.date = carried(newest, m.frame);
     }
   }
 }
@@ -198,7 +200,11 @@ std::optional<TimedMix::Time> TimedMix::coveredEnd(const Stream& stream) const {
   if (stream.markCount == 0) return std::nullopt;
   const Mark& last = stream.mark(stream.markCount - 1);
   if (stream.datedEnd <= last.frame) return last.date;
-  return last.date + durationOfFrames(static_cast<double>(stream.datedEnd - last.frame), rateHz_);
+  return carried(last, stream.datedEnd);
+}
+
+TimedMix::Time TimedMix::carried(const Mark& mark, std::uint64_t frame) const {
+  return mark.date + durationOfFrames(static_cast<double>(frame) - static_cast<double>(mark.frame), rateHz_);
 }
 
 TimedMix::Time TimedMix::outputTime(std::uint64_t frame) const {
@@ -218,9 +224,7 @@ std::uint64_t TimedMix::reachableFrame(Time now) const {
     if (s->meter.young() && isVoice(*s, outputTime(framesOut_))) {
       // Its dates may still come down by up to a cycle: the output waits short of where its
       // first frame may yet be dated, and the stream is read once its dates hold.
-      const Mark& newest = s->mark(s->markCount - 1);
-      const Time first = newest.date - durationOfFrames(static_cast<double>(newest.frame - s->youngFrom), rateHz_);
-      reach = std::min(reach, first - kYoungSlack);
+      reach = std::min(reach, carried(s->mark(s->markCount - 1), s->youngFrom) - kYoungSlack);
     }
     // Its read stands up to a frame or two ahead of its dates (more while a change of them
     // is steered out) and would run out of audio before `end`: silence in the middle of it.
@@ -314,7 +318,6 @@ bool TimedMix::isVoice(const Stream& stream, Time at) const {
 void TimedMix::mixStream(Stream& s, std::uint64_t first, std::size_t count, float* out) {
   const double jumpFrames = std::chrono::duration<double>(kJump).count() * rateHz_;
   const Time pieceTime = durationOfFrames(static_cast<double>(kPieceFrames), rateHz_);
-  const auto runEnd = [&s](std::size_t i) { return i + 1 < s.markCount ? s.mark(i + 1).frame : s.datedEnd; };
   const auto positionAt = [&](Time at) -> std::optional<Position> {
     // The newest mark dated at or before `at`: later audio wins over earlier dates.
     for (std::size_t i = s.markCount; i-- > 0;) {
@@ -324,14 +327,13 @@ void TimedMix::mixStream(Stream& s, std::uint64_t first, std::size_t count, floa
       // A piece reads at most kPieceFrames (1 + kMostSteer) frames on from a read up to
       // kJump ahead of its dates.
       const double readsUpTo = frame + jumpFrames + kPieceFrames + 2;
-      std::uint64_t readEnd = runEnd(i);
+      std::uint64_t readEnd = s.runEnd(i);
       for (std::size_t j = i + 1; j < s.markCount && static_cast<double>(readEnd) < readsUpTo; ++j) {
         const Mark& before = s.mark(j - 1);
         const Mark& next = s.mark(j);
-        const Time carried = before.date + durationOfFrames(static_cast<double>(next.frame - before.frame), rateHz_);
-        const Time moved = next.date - carried;
+        const Time moved = next.date - carried(before, next.frame);
         if (moved > pieceTime || moved < -pieceTime) break;
-        readEnd = runEnd(j);
+        readEnd = s.runEnd(j);
       }
       if (frame >= static_cast<double>(readEnd)) return std::nullopt;
       return Position{frame, readEnd};
@@ -401,8 +403,8 @@ void TimedMix::forgetFinished() {
         const double frame = static_cast<double>(m.frame) + std::chrono::duration<double>(now - m.date).count() * rateHz_ - 1;
         // Only its own run is spent: the marks after it are dated later than the output's
         // time (a fill, audio held while a stall settled), and their audio is still to come.
-        const std::uint64_t runEnd = i + 1 < s->markCount ? s->mark(i + 1).frame : s->datedEnd;
-        needed = static_cast<std::uint64_t>(std::clamp(frame, static_cast<double>(m.frame), static_cast<double>(runEnd)));
+        needed = static_cast<std::uint64_t>(
+            std::clamp(frame, static_cast<double>(m.frame), static_cast<double>(s->runEnd(i))));
         break;
       }
       if (s->markCount > 0 && s->mark(0).date > now) needed = s->storeFirst;

@@ -162,6 +162,8 @@ class TimedMix {
   void observe(Time now, bool arrival);
   bool awaited(const Stream& stream) const;
   std::optional<Time> coveredEnd(const Stream& stream) const;
+  // The date `mark`'s run gives `frame` (before or after the mark), at the nominal rate.
+  Time carried(const Mark& mark, std::uint64_t frame) const;
   Time outputTime(std::uint64_t frame) const;
   std::uint64_t reachableFrame(Time now) const;
   void mixBlock(std::uint64_t first, std::size_t count);
